@@ -1,0 +1,74 @@
+// The asynchronous-request record: a mutex and condition variable behind the record's event.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
+#include "OLOverlapped.h"
+
+namespace {
+
+struct Event {
+    std::mutex lock;
+    std::condition_variable completed;
+};
+
+Event* EventOf(OL_OVERLAPPED* record) { return static_cast<Event*>(record->event); }
+
+} // namespace
+
+extern "C" {
+
+OL_OVERLAPPED_API int OL_OverlappedInit(OL_OVERLAPPED* record) {
+    if (record == nullptr) return 1;
+    record->event = new (std::nothrow) Event;
+    record->pending = 0;
+    record->result = 0;
+    record->bytesTransferred = 0;
+    return record->event != nullptr ? 0 : 1;
+}
+
+OL_OVERLAPPED_API void OL_OverlappedDestroy(OL_OVERLAPPED* record) {
+    if (record == nullptr) return;
+    delete EventOf(record);
+    record->event = nullptr;
+}
+
+OL_OVERLAPPED_API void OL_OverlappedStart(OL_OVERLAPPED* record) {
+    Event* event = EventOf(record);
+    std::lock_guard<std::mutex> guard(event->lock);
+    record->pending = 1;
+    record->result = 0;
+    record->bytesTransferred = 0;
+}
+
+OL_OVERLAPPED_API void OL_OverlappedComplete(OL_OVERLAPPED* record, int32_t result,
+                                             uint32_t bytesTransferred) {
+    Event* event = EventOf(record);
+    {
+        std::lock_guard<std::mutex> guard(event->lock);
+        record->result = result;
+        record->bytesTransferred = bytesTransferred;
+        record->pending = 0;
+    }
+    event->completed.notify_all();
+}
+
+OL_OVERLAPPED_API int OL_OverlappedWait(OL_OVERLAPPED* record, int32_t timeoutMs) {
+    Event* event = EventOf(record);
+    std::unique_lock<std::mutex> guard(event->lock);
+    auto done = [record] { return record->pending == 0; };
+    if (timeoutMs < 0) {
+        event->completed.wait(guard, done);
+        return 1;
+    }
+    return event->completed.wait_for(guard, std::chrono::milliseconds(timeoutMs), done) ? 1 : 0;
+}
+
+OL_OVERLAPPED_API int OL_OverlappedIsComplete(OL_OVERLAPPED* record) {
+    Event* event = EventOf(record);
+    std::lock_guard<std::mutex> guard(event->lock);
+    return record->pending == 0 ? 1 : 0;
+}
+
+} // extern "C"
