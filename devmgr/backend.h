@@ -39,6 +39,7 @@ struct Backend {
 // The backends, in the order they are offered a path.
 extern const Backend kTestBackend;        // devmgr/test_backend.cpp
 extern const Backend kVirtualCardBackend; // vcard/
+extern const Backend kNullBackend;        // devmgr/null_backend.cpp
 
 // While a test has armed the test backend (OLDM_TestReset), it records every command that
 // reaches the device manager, whatever backend serves it, and answers from its script the
@@ -47,8 +48,9 @@ bool TestBackendArmed();
 void TestBackendRecord(void* handle, OLDM_ULONG controlCode, const unsigned char* in,
                        OLDM_ULONG inLength, const unsigned char* out, OLDM_ULONG outLength,
                        bool hasCount, void* overlapped);
-int TestBackendAnswer(OLDM_ULONG controlCode, unsigned char* out, OLDM_ULONG outLength,
-                      OLDM_ULONG* bytesReturned, void* overlapped);
+int TestBackendAnswer(void* handle, OLDM_ULONG controlCode, const unsigned char* in,
+                      OLDM_ULONG inLength, unsigned char* out, OLDM_ULONG outLength,
+                      bool hasCount, OLDM_ULONG* bytesReturned, void* overlapped);
 
 // Adds a line to the command trace, when tracing is on (printf-style). Backends use it to give
 // the reason for refusing a command.

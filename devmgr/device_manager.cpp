@@ -19,7 +19,7 @@ struct Session {
     void* context;
 };
 
-const Backend* const kBackends[] = {&kTestBackend, &kVirtualCardBackend};
+const Backend* const kBackends[] = {&kTestBackend, &kVirtualCardBackend, &kNullBackend};
 
 struct SessionTable {
     std::shared_mutex lock;
@@ -84,14 +84,16 @@ extern "C" OLDM_API int OL_SendCommandToDevice(void* handle, OLDM_ULONG controlC
     {
         std::shared_lock<std::shared_mutex> guard(Sessions().lock);
         auto* session = static_cast<Session*>(handle);
-        if (Sessions().open.count(session) != 0) {
+        bool known = Sessions().open.count(session) != 0;
+        if (known && session->backend != &kTestBackend) {
             backendName = session->backend->name;
-            if (session->backend != &kTestBackend) *count = 0;
+            *count = 0;
             status = session->backend->send(session->context, controlCode, inBytes, inLength,
                                             outBytes, outLength, count, overlapped);
-        } else if (TestBackendArmed()) {
+        } else if (known || TestBackendArmed()) {
             backendName = kTestBackend.name;
-            status = TestBackendAnswer(controlCode, outBytes, outLength, count, overlapped);
+            status = TestBackendAnswer(handle, controlCode, inBytes, inLength, outBytes,
+                                       outLength, bytesReturned != nullptr, count, overlapped);
         } else {
             TraceNote("no open session has handle %p", handle);
         }

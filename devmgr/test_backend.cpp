@@ -74,9 +74,13 @@ int OpenTest(const char* path, void** context) {
     return 0;
 }
 
-int SendTest(void*, OLDM_ULONG controlCode, const unsigned char*, OLDM_ULONG, unsigned char* out,
-             OLDM_ULONG outLength, OLDM_ULONG* bytesReturned, void* overlapped) {
-    return TestBackendAnswer(controlCode, out, outLength, bytesReturned, overlapped);
+// Commands of test-backend sessions are answered through TestBackendAnswer, which the device
+// manager calls with the handle; this member serves callers that have only the context.
+int SendTest(void*, OLDM_ULONG controlCode, const unsigned char* in, OLDM_ULONG inLength,
+             unsigned char* out, OLDM_ULONG outLength, OLDM_ULONG* bytesReturned,
+             void* overlapped) {
+    return TestBackendAnswer(nullptr, controlCode, in, inLength, out, outLength, true,
+                             bytesReturned, overlapped);
 }
 
 int CloseTest(void*) {
@@ -85,10 +89,6 @@ int CloseTest(void*) {
     ++s.closes;
     return 0;
 }
-
-// The last recorded input, for a handler.
-thread_local std::vector<unsigned char> handlerInput;
-thread_local OLDM_TestCommand handlerCommand;
 
 } // namespace
 
@@ -101,19 +101,18 @@ void TestBackendRecord(void* handle, OLDM_ULONG controlCode, const unsigned char
                        bool hasCount, void* overlapped) {
     State& s = Test();
     Recorded r;
+    if (!s.recording.load(std::memory_order_relaxed)) return;
     r.command = OLDM_TestCommand{handle,    controlCode,     in == nullptr, inLength,
                                  out == nullptr, outLength, hasCount ? 1 : 0, overlapped};
     if (in != nullptr) r.in.assign(in, in + inLength);
     if (out != nullptr) r.out.assign(out, out + outLength);
-    handlerCommand = r.command;
-    handlerInput = r.in;
-    if (!s.recording.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> guard(s.lock);
     s.commands.push_back(std::move(r));
 }
 
-int TestBackendAnswer(OLDM_ULONG, unsigned char* out, OLDM_ULONG outLength,
-                      OLDM_ULONG* bytesReturned, void* overlapped) {
+int TestBackendAnswer(void* handle, OLDM_ULONG controlCode, const unsigned char* in,
+                      OLDM_ULONG inLength, unsigned char* out, OLDM_ULONG outLength,
+                      bool hasCount, OLDM_ULONG* bytesReturned, void* overlapped) {
     State& s = Test();
     OLDM_TestHandler handler;
     void* context;
@@ -131,9 +130,11 @@ int TestBackendAnswer(OLDM_ULONG, unsigned char* out, OLDM_ULONG outLength,
             }
         }
     }
-    if (handler != nullptr)
-        return handler(context, &handlerCommand, handlerInput.data(), out, bytesReturned,
-                       overlapped);
+    if (handler != nullptr) {
+        OLDM_TestCommand command{handle,         controlCode, in == nullptr,     inLength,
+                                 out == nullptr, outLength,   hasCount ? 1 : 0, overlapped};
+        return handler(context, &command, in, out, bytesReturned, overlapped);
+    }
     if (out != nullptr && !answer.bytes.empty())
         std::memcpy(out, answer.bytes.data(),
                     std::min<size_t>(answer.bytes.size(), static_cast<size_t>(outLength)));
