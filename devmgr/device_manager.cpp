@@ -95,6 +95,7 @@ extern "C" OLDM_API int OL_SendCommandToDevice(void* handle, OLDM_ULONG controlC
             status = TestBackendAnswer(handle, controlCode, inBytes, inLength, outBytes,
                                        outLength, bytesReturned != nullptr, count, overlapped);
         } else {
+            *count = 0;
             TraceNote("no open session has handle %p", handle);
         }
     }
