@@ -15,8 +15,8 @@
 using olv::Block;
 
 namespace {
-OL_ULONG WireLength(unsigned char count, OL_ULONG entrySize) {
-    return entrySize * count + 1u;
+OL_ULONG WireLength(unsigned char count, size_t entrySize) {
+    return static_cast<OL_ULONG>(entrySize * count + 1);
 }
 } // namespace
 
