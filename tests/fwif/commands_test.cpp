@@ -188,8 +188,8 @@ TEST_F(FwCommandTest, RefusesMissingRecordsAndZeroLengthsWithoutSending) {
     EXPECT_EQ(bytesRead, 77u);
 }
 
-// The all-ones handle is not refused: the command goes out with it, and the result is the
-// device manager's.
+// The all-ones handle is not refused: the command goes out with it and no asynchronous record,
+// and the result is the device manager's.
 TEST_F(FwCommandTest, AllFivePassTheAllOnesHandleOnAndReportTheCommandsResult) {
     static _sOL_SPL_READ_REGISTER_HDREQ readRequest;
     static _sOL_SPL_READ_REGISTER_HDRES readResponse;
@@ -212,7 +212,9 @@ TEST_F(FwCommandTest, AllFivePassTheAllOnesHandleOnAndReportTheCommandsResult) {
             OLDM_TestReset();
             QueueReply(managerResult);
             EXPECT_EQ(call(), managerResult == 0 ? 1 : 0);
-            EXPECT_EQ(OnlyCommand().handle, AllOnes());
+            Command sent = OnlyCommand();
+            EXPECT_EQ(sent.handle, AllOnes());
+            EXPECT_EQ(sent.overlapped, nullptr);
         }
     }
 }
