@@ -1,0 +1,296 @@
+// The data path: the stream moves on while a running filter is read (virtual time), each packet
+// goes to the running filters of its PID, section filters reassemble sections, and a read hands
+// whole packets or whole sections to the caller.
+#include <cstring>
+
+#include "OLOverlapped.h"
+#include "device/bytes.h"
+#include "vcard/transport/transport_internal.h"
+
+namespace vcard {
+namespace transport {
+
+void Ring::Allocate(size_t capacity) {
+    data_.assign(capacity, 0);
+    head_ = size_ = 0;
+}
+
+void Ring::Release() {
+    std::vector<unsigned char>().swap(data_);
+    head_ = size_ = 0;
+}
+
+bool Ring::Push(const unsigned char* bytes, size_t length) {
+    if (length > room()) return false;
+    size_t capacity = data_.size();
+    size_t tail = head_ + size_;
+    if (tail >= capacity) tail -= capacity;
+    size_t first = length < capacity - tail ? length : capacity - tail;
+    std::memcpy(data_.data() + tail, bytes, first);
+    std::memcpy(data_.data(), bytes + first, length - first);
+    size_ += length;
+    return true;
+}
+
+void Ring::Peek(unsigned char* out, size_t length) const {
+    size_t capacity = data_.size();
+    size_t first = length < capacity - head_ ? length : capacity - head_;
+    std::memcpy(out, data_.data() + head_, first);
+    std::memcpy(out + first, data_.data(), length - first);
+}
+
+void Ring::Pop(size_t length) {
+    head_ += length;
+    if (head_ >= data_.size()) head_ -= data_.size();
+    size_ -= length;
+    if (size_ == 0) head_ = 0;
+}
+
+void UpdatePidMasks(State& s) {
+    std::memset(s.pidMask, 0, sizeof s.pidMask);
+    s.wholeMask = 0;
+    for (size_t i = 0; i < kFilterCount; ++i) {
+        const Filter& f = s.filters[i];
+        if (!f.used || !f.running) continue;
+        uint32_t bit = 1u << i;
+        for (size_t p = 0; p < f.pidCount; ++p) {
+            if (f.pids[p] == kWholeStream)
+                s.wholeMask |= bit;
+            else
+                s.pidMask[f.pids[p]] |= bit;
+        }
+    }
+}
+
+void ResetAssembly(Filter& f) {
+    f.sectionHave = 0;
+    f.sectionNeed = 0;
+    f.inSection = false;
+    f.lastCounter = -1;
+}
+
+namespace {
+
+// A unit (packet or section) for filter f: straight into the reader's buffer when f is being
+// read, its own buffer is empty and the unit fits; else into its own buffer, or lost when that
+// is full.
+void Deliver(State& s, Filter& f, const unsigned char* unit, size_t length) {
+    Reader& r = s.reader;
+    if (&f == r.filter) {
+        if (f.ring.empty() && length <= r.capacity - r.used) {
+            std::memcpy(r.out + r.used, unit, length);
+            r.used += length;
+            size_t least = f.type == kPidFilter ? kPacketSize : 3;
+            if (r.capacity - r.used < least) r.full = true;
+            return;
+        }
+        r.full = true;
+    }
+    if (!f.ring.Push(unit, length) && f.dropped != UINT32_MAX) ++f.dropped;
+}
+
+// Section pattern: byte k of the section (k = 0 is table_id) must equal value[k] in the bits
+// set in mask[k], for every k below the pattern length; a section shorter than the pattern
+// passes only when the mask bytes beyond its end are 0.
+bool PatternMatches(const Filter& f, const unsigned char* section, size_t size) {
+    for (size_t k = 0; k < f.patternLength; ++k) {
+        unsigned char byte = k < size ? section[k] : 0;
+        if (k >= size && f.mask[k] != 0) return false;
+        if (((byte ^ f.value[k]) & f.mask[k]) != 0) return false;
+    }
+    return true;
+}
+
+void CompleteSection(State& s, Filter& f) {
+    const unsigned char* section = f.section;
+    size_t size = f.sectionNeed;
+    bool hasCrc = (section[1] & 0x80) != 0;
+    if (hasCrc && (f.flags & kFlagNoCrcCheck) == 0 && Crc32Mpeg2(section, size) != 0) return;
+    if (PatternMatches(f, section, size)) Deliver(s, f, section, size);
+}
+
+// Section bytes from a packet's payload, starting inside a section or at a section start.
+void FeedSections(State& s, Filter& f, const unsigned char* p, const unsigned char* end) {
+    while (p < end) {
+        if (f.sectionHave < 3) {
+            if (f.sectionHave == 0 && *p == 0xFF) break; // stuffing up to the packet's end
+            f.section[f.sectionHave++] = *p++;
+            if (f.sectionHave == 3) f.sectionNeed = SectionSize(f.section);
+            continue;
+        }
+        if (f.sectionNeed > kMaxSectionSize) { // not a section this card keeps
+            f.sectionHave = 0;
+            f.inSection = false;
+            return;
+        }
+        size_t take = static_cast<size_t>(end - p);
+        if (take > f.sectionNeed - f.sectionHave) take = f.sectionNeed - f.sectionHave;
+        std::memcpy(f.section + f.sectionHave, p, take);
+        f.sectionHave += take;
+        p += take;
+        if (f.sectionHave == f.sectionNeed) {
+            CompleteSection(s, f);
+            f.sectionHave = 0;
+        }
+    }
+    // A section that ends with the packet is followed by one that the next start announces.
+    f.inSection = f.sectionHave != 0;
+}
+
+void AssembleSections(State& s, Filter& f, const unsigned char* packet) {
+    // A scrambled or damaged packet cannot be read: the section it carries is lost.
+    if ((packet[1] & 0x80) != 0 || ScramblingControl(packet) != 0) {
+        ResetAssembly(f);
+        return;
+    }
+    size_t offset = PayloadOffset(packet);
+    if (offset >= kPacketSize) return; // no payload, the counter stays
+    int counter = static_cast<int>(ContinuityCounter(packet));
+    if (counter == f.lastCounter) return; // a repeated packet
+    bool continuous = f.lastCounter >= 0 && counter == ((f.lastCounter + 1) & 0x0F);
+    f.lastCounter = counter;
+    if (!continuous) {
+        f.sectionHave = 0;
+        f.inSection = false;
+    }
+    const unsigned char* p = packet + offset;
+    const unsigned char* end = packet + kPacketSize;
+    if (!PayloadUnitStart(packet)) {
+        if (f.inSection) FeedSections(s, f, p, end);
+        return;
+    }
+    size_t pointer = *p++;
+    if (pointer >= static_cast<size_t>(end - p)) {
+        ResetAssembly(f);
+        return;
+    }
+    // The bytes before the pointed-to start end the section in progress; when they do not
+    // complete it, it is lost.
+    if (f.inSection) FeedSections(s, f, p, p + pointer);
+    f.sectionHave = 0;
+    f.inSection = true;
+    FeedSections(s, f, p + pointer, end);
+}
+
+void ProcessPacket(State& s, const unsigned char* packet) {
+    uint16_t pid = PacketPid(packet);
+    uint32_t wanted = s.pidMask[pid] | s.wholeMask;
+    if (wanted == 0) return;
+    if (s.descramblerOfPid[pid] != kNoDescrambler) packet = Descramble(s, packet);
+    while (wanted != 0) {
+        Filter& f = s.filters[__builtin_ctz(wanted)];
+        wanted &= wanted - 1;
+        if (f.type == kPidFilter)
+            Deliver(s, f, packet, kPacketSize);
+        else
+            AssembleSections(s, f, packet);
+    }
+}
+
+// Moves the stream on until the reader's buffer is full or budget packets have passed.
+void Receive(State& s, size_t budget) {
+    while (budget != 0 && !s.reader.full) {
+        size_t count = 0;
+        const unsigned char* run = s.source->Peek(&count);
+        if (count == 0) return;
+        if (count > budget) count = budget;
+        size_t done = 0;
+        while (done < count && !s.reader.full)
+            ProcessPacket(s, run + kPacketSize * done++);
+        s.source->Advance(done);
+        s.packetsReceived += done;
+        budget -= done;
+    }
+}
+
+// Size of the unit at the front of f's buffer.
+size_t FirstUnit(const Filter& f) {
+    if (f.type == kPidFilter) return kPacketSize;
+    unsigned char header[3];
+    f.ring.Peek(header, sizeof header);
+    return SectionSize(header);
+}
+
+// Moves whole units from f's buffer to the reader's.
+void Drain(Filter& f, Reader& r) {
+    if (f.type == kPidFilter) {
+        size_t take = (r.capacity - r.used) / kPacketSize * kPacketSize;
+        if (take > f.ring.size()) take = f.ring.size();
+        f.ring.Peek(r.out + r.used, take);
+        f.ring.Pop(take);
+        r.used += take;
+    } else {
+        while (!f.ring.empty()) {
+            size_t size = FirstUnit(f);
+            if (size > r.capacity - r.used) break;
+            f.ring.Peek(r.out + r.used, size);
+            f.ring.Pop(size);
+            r.used += size;
+        }
+    }
+    if (!f.ring.empty()) r.full = true;
+}
+
+bool CompleteRequest(void* overlapped, uint32_t count) {
+    auto* record = static_cast<OL_OVERLAPPED*>(overlapped);
+    OL_OverlappedStart(record);
+    OL_OverlappedComplete(record, 0, count);
+    return true;
+}
+
+} // namespace
+
+// Input block: the filter handle (4 bytes). Output: whole packets or whole sections.
+bool ReadStream(State& s, const Command& c) {
+    const char* what = "stream read";
+    if (!InputIs(c, 4, what)) return false;
+    Filter* f = FindFilter(s, olv::LeReader(c.in, 4).u32(0));
+    if (f == nullptr) return false;
+    if (c.overlapped != nullptr && static_cast<OL_OVERLAPPED*>(c.overlapped)->event == nullptr)
+        return Refuse("%s: the asynchronous-request record was not prepared", what);
+    size_t least = f->type == kPidFilter ? kPacketSize : 3;
+    if (c.out == nullptr || c.outLength < least)
+        return Refuse("%s: a buffer of %u bytes holds no %s", what, c.outLength,
+                      f->type == kPidFilter ? "188-byte packet" : "section");
+
+    s.reader = Reader{f, c.out, c.outLength, 0, false};
+    Drain(*f, s.reader);
+    if (f->running && s.signal && !s.reader.full) Receive(s, kReadBudgetPackets);
+    size_t used = s.reader.used;
+    s.reader = Reader{};
+    if (used == 0 && !f->ring.empty())
+        return Refuse("%s: the next section has %zu bytes, the buffer %u; it stays queued", what,
+                      FirstUnit(*f), c.outLength);
+    *c.bytesReturned = static_cast<uint32_t>(used);
+    if (c.overlapped != nullptr) return CompleteRequest(c.overlapped, *c.bytesReturned);
+    return true;
+}
+
+// Report: version (1), allocated filters, signal (1/0), entries that follow, packets received
+// (4, low 32 bits); then per allocated filter, in slot order, as many as fit: handle (4), type,
+// state (1 stopped, 2 running), first PID (2; 0xFFFF none), bytes buffered (4), units lost (4).
+bool GetBlockManagerState(State& s, const Command& c) {
+    constexpr size_t kHeader = 8, kEntry = 16;
+    if (!OutputHolds(c, kHeader, "block-manager state")) return false;
+    size_t allocated = 0;
+    for (const Filter& f : s.filters)
+        allocated += f.used ? 1 : 0;
+    size_t room = (c.outLength - kHeader) / kEntry;
+    size_t entries = allocated < room ? allocated : room;
+    olv::LeWriter out(c.out, kHeader + entries * kEntry);
+    out.u8(1).u8(static_cast<uint8_t>(allocated)).u8(s.signal ? 1 : 0);
+    out.u8(static_cast<uint8_t>(entries)).u32(static_cast<uint32_t>(s.packetsReceived));
+    for (size_t i = 0, written = 0; i < kFilterCount && written < entries; ++i) {
+        const Filter& f = s.filters[i];
+        if (!f.used) continue;
+        out.u32(f.handle).u8(f.type).u8(f.running ? 2 : 1);
+        out.u16(f.pidCount != 0 ? f.pids[0] : 0xFFFF);
+        out.u32(static_cast<uint32_t>(f.ring.size())).u32(f.dropped);
+        ++written;
+    }
+    *c.bytesReturned = static_cast<uint32_t>(out.size());
+    return true;
+}
+
+} // namespace transport
+} // namespace vcard

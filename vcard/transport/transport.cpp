@@ -1,0 +1,136 @@
+// The transport's command dispatch, its state, and the checks every command shares.
+#include "vcard/transport/transport.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "devmgr/backend.h"
+#include "device/control_codes.h"
+#include "vcard/transport/transport_internal.h"
+
+namespace vcard {
+namespace transport {
+namespace {
+
+using Handler = bool (*)(State&, const Command&);
+
+struct Entry {
+    uint32_t code;
+    Handler handler;
+};
+
+const Entry kCommands[] = {
+    {olv::code::kGetFilterNumber, GetFilterNumber},
+    {olv::code::kGetIntelligentProperties, GetIntelligentProperties},
+    {olv::code::kGetFilterProperties, GetFilterProperties},
+    {olv::code::kAllocFilter, AllocFilter},
+    {olv::code::kFreeFilter, FreeFilter},
+    {olv::code::kModifyFilterParam, ModifyFilter},
+    {olv::code::kStartFilter, StartFilter},
+    {olv::code::kStopFilter, StopFilter},
+    {olv::code::kStartProfileFilter, StartProfileFilter},
+    {olv::code::kStopProfileFilter, StopProfileFilter},
+    {olv::code::kSetProfileFilter, SetProfileFilter},
+    {olv::code::kSetAutoDescrambler, SetAutoDescrambler},
+    {olv::code::kExtendTransportPipe, ExtendTransportPipe},
+    {olv::code::kGetDescramblerNumber, GetDescramblerNumber},
+    {olv::code::kGetDescramblerProperties, GetDescramblerProperties},
+    {olv::code::kAllocDescrambler, AllocDescrambler},
+    {olv::code::kFreeDescrambler, FreeDescrambler},
+    {olv::code::kSetDescramblerKeyword, SetDescramblerKeyword},
+    {olv::code::kReadStream, ReadStream},
+    {olv::code::kGetBlockManagerState, GetBlockManagerState},
+};
+
+} // namespace
+
+bool Refuse(const char* format, ...) {
+    char text[400];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    oldm::TraceNote("transport: %s", text);
+    return false;
+}
+
+bool InputIs(const Command& c, uint32_t length, const char* what) {
+    if (c.in == nullptr && length != 0)
+        return Refuse("%s: no input block, %u bytes expected", what, length);
+    if (c.inLength != length)
+        return Refuse("%s: input block of %u bytes, %u expected", what, c.inLength, length);
+    return true;
+}
+
+bool OutputHolds(const Command& c, uint32_t length, const char* what) {
+    if (c.out == nullptr || c.outLength < length)
+        return Refuse("%s: output block of %u bytes, %u needed", what,
+                      c.out == nullptr ? 0u : c.outLength, length);
+    return true;
+}
+
+Filter* FindFilter(State& s, uint32_t handle) {
+    uint32_t slot = (handle & 0xFF) - 1;
+    if (handle != 0 && slot < kFilterCount && s.filters[slot].used &&
+        s.filters[slot].handle == handle)
+        return &s.filters[slot];
+    Refuse("no allocated filter has handle 0x%08X", handle);
+    return nullptr;
+}
+
+} // namespace transport
+
+Transport::State::State(const TransportConfig& config)
+    : source(config.tsFile.empty() ? transport::MakeGeneratorSource()
+                                   : transport::MakeFileSource(config.tsFile)) {
+    std::memset(descramblerOfPid, transport::kNoDescrambler, sizeof descramblerOfPid);
+    for (transport::Descrambler& d : descramblers) {
+        d.even = dvbcsa_key_alloc();
+        d.odd = dvbcsa_key_alloc();
+    }
+}
+
+Transport::State::~State() {
+    const dvbcsa_cw_t blank = {};
+    for (transport::Descrambler& d : descramblers) {
+        // Overwrite the keys' schedules before their memory goes back.
+        if (d.even != nullptr) dvbcsa_key_set(blank, d.even);
+        if (d.odd != nullptr) dvbcsa_key_set(blank, d.odd);
+        dvbcsa_key_free(d.even);
+        dvbcsa_key_free(d.odd);
+    }
+}
+
+Transport::Transport(const TransportConfig& config) : state_(std::make_unique<State>(config)) {}
+
+Transport::~Transport() = default;
+
+bool Transport::Handle(uint32_t code, const unsigned char* in, uint32_t inLength,
+                       unsigned char* out, uint32_t outLength, uint32_t* bytesReturned,
+                       void* overlapped, int* result) {
+    for (const transport::Entry& entry : transport::kCommands) {
+        if (entry.code != code) continue;
+        uint32_t spare = 0;
+        transport::Command command{in,
+                                   in == nullptr ? 0 : inLength,
+                                   out,
+                                   out == nullptr ? 0 : outLength,
+                                   bytesReturned != nullptr ? bytesReturned : &spare,
+                                   overlapped};
+        *command.bytesReturned = 0;
+        std::lock_guard<std::mutex> guard(state_->lock);
+        bool done = entry.handler(*state_, command);
+        if (!done) *command.bytesReturned = 0;
+        if (result != nullptr) *result = done ? 0 : 1;
+        return true;
+    }
+    return false;
+}
+
+void Transport::SetSignal(bool locked) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->signal = locked;
+}
+
+} // namespace vcard

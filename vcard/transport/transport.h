@@ -1,0 +1,46 @@
+// The virtual card's transport: the stream source, the hardware filters and transport pipes,
+// profile filters and automatic descrambling, the descramblers, stream reading and the
+// block-manager report. docs/virtual-card.md ("Transport") describes every block.
+#ifndef OLVANTRA_VCARD_TRANSPORT_H
+#define OLVANTRA_VCARD_TRANSPORT_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vcard {
+
+struct TransportConfig {
+    // A transport-stream file (188-byte packets) played in a loop, from the setting
+    // OLVANTRA_VCARD_TS; empty: the built-in generator.
+    std::string tsFile;
+};
+
+class Transport {
+  public:
+    explicit Transport(const TransportConfig& config);
+    ~Transport();
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    // Handles the transport commands (0x222280..0x2222B4 filters, pipes, profile filters and
+    // automatic descrambling; 0x2222C0..0x2222D0 descramblers; 0x222822 stream read; 0x22286E
+    // block-manager report). Returns false when code is not one of them; otherwise sets *result
+    // (0 = carried out, non-zero = refused, with the reason in the trace) and *bytesReturned.
+    // Writes no more than outLength bytes at out.
+    bool Handle(uint32_t code, const unsigned char* in, uint32_t inLength, unsigned char* out,
+                uint32_t outLength, uint32_t* bytesReturned, void* overlapped, int* result);
+
+    // Whether a locked tuner feeds the stream. Without signal the stream stands still and reads
+    // deliver only what the filters collected before.
+    void SetSignal(bool locked);
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+} // namespace vcard
+
+#endif

@@ -1,0 +1,209 @@
+// What the transport's files share: the card's filters, descramblers, profile filters and
+// automatic descramblers, the read in progress, and the command handlers of each file.
+#ifndef OLVANTRA_VCARD_TRANSPORT_INTERNAL_H
+#define OLVANTRA_VCARD_TRANSPORT_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <dvbcsa/dvbcsa.h>
+
+#include "vcard/transport/psi.h"
+#include "vcard/transport/source.h"
+#include "vcard/transport/transport.h"
+
+namespace vcard {
+namespace transport {
+
+constexpr size_t kFilterCount = 32;
+constexpr size_t kMaxPatternLength = 16;
+constexpr size_t kMaxPipePids = 8;
+constexpr size_t kProfileFilterCount = 8;
+constexpr size_t kAutoDescramblerCount = 8;
+constexpr size_t kMaxProfileLength = 32;
+constexpr size_t kDescramblerCount = 8;
+constexpr uint16_t kWholeStream = 0x2000; // the PID word of a filter that passes every packet
+constexpr uint16_t kMaxPid = 0x1FFF;
+constexpr size_t kRingUnit = 64 * 1024;      // filterByte4 counts the filter's buffer in these
+constexpr uint8_t kDefaultRingUnits = 4;     // filterByte4 0: 256 KiB
+constexpr uint8_t kMaxRingUnits = 16;        // 1 MiB
+constexpr size_t kReadBudgetPackets = 65536; // stream packets one read may move on
+constexpr uint8_t kNoDescrambler = 0xFF;
+
+enum FilterType : uint8_t { kPidFilter = 0, kSectionFilter = 1 };
+// filterByte1 bit 0: deliver sections whatever their CRC_32.
+constexpr uint8_t kFlagNoCrcCheck = 0x01;
+// Profile code: a byte pattern over the start of a packet's payload.
+constexpr uint8_t kProfilePattern = 1;
+
+// Bytes in arrival order, holding whole units (188-byte packets or whole sections).
+class Ring {
+  public:
+    void Allocate(size_t capacity);
+    void Release();
+    void Clear() { head_ = size_ = 0; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    size_t room() const { return data_.size() - size_; }
+    // Appends length bytes; false (nothing kept) when they do not fit.
+    bool Push(const unsigned char* bytes, size_t length);
+    // Copies the first length bytes (at most size()) to out, without removing them.
+    void Peek(unsigned char* out, size_t length) const;
+    void Pop(size_t length);
+
+  private:
+    std::vector<unsigned char> data_;
+    size_t head_ = 0;
+    size_t size_ = 0;
+};
+
+struct Profile {
+    uint8_t code = 0;
+    uint8_t length = 0; // 0: no profile
+    unsigned char data[kMaxProfileLength] = {};
+};
+
+struct Filter {
+    bool used = false;
+    bool running = false;
+    uint32_t handle = 0;
+    uint8_t type = kPidFilter;
+    uint8_t flags = 0;
+    uint8_t pidCount = 0;
+    uint16_t pids[kMaxPipePids] = {};
+    uint8_t patternLength = 0;
+    unsigned char value[kMaxPatternLength] = {};
+    unsigned char mask[kMaxPatternLength] = {};
+    uint8_t autoSetting = 0;
+    Profile profile;
+    Ring ring;
+    uint32_t dropped = 0; // units lost because the buffer was full
+
+    // Section assembly: the section so far, its size once its header is in, and the last
+    // continuity counter seen (-1: none since the start).
+    unsigned char section[kMaxSectionSize] = {};
+    size_t sectionHave = 0;
+    size_t sectionNeed = 0;
+    bool inSection = false;
+    int lastCounter = -1;
+};
+
+struct Descrambler {
+    bool used = false;
+    uint16_t pid = 0;
+    uint8_t keyFlags = 0; // bit 0 even keyword set, bit 1 odd
+    dvbcsa_key_t* even = nullptr;
+    dvbcsa_key_t* odd = nullptr;
+};
+
+struct ProfileFilter {
+    bool set = false;
+    bool running = false;
+    uint16_t pid = 0;
+    uint8_t mode = 0;
+    Profile profile;
+};
+
+struct AutoDescrambler {
+    bool on = false;
+    uint16_t pid = 0;
+};
+
+// A command as it reached the transport.
+struct Command {
+    const unsigned char* in;
+    uint32_t inLength;
+    unsigned char* out;
+    uint32_t outLength;
+    uint32_t* bytesReturned;
+    void* overlapped;
+};
+
+// The read in progress: while the reading filter's buffer is empty, its units go straight into
+// the caller's buffer.
+struct Reader {
+    Filter* filter = nullptr;
+    unsigned char* out = nullptr;
+    size_t capacity = 0;
+    size_t used = 0;
+    bool full = false;
+};
+
+} // namespace transport
+
+struct Transport::State {
+    explicit State(const TransportConfig& config);
+    ~State();
+
+    std::mutex lock;
+    std::unique_ptr<transport::Source> source;
+    bool signal = false;
+    uint64_t packetsReceived = 0;
+    uint32_t nextSerial = 1;
+    transport::Filter filters[transport::kFilterCount];
+    uint32_t pidMask[transport::kMaxPid + 1] = {}; // bit i: running filter i takes the PID
+    uint32_t wholeMask = 0;                        // bit i: running filter i takes every packet
+    uint8_t descramblerOfPid[transport::kMaxPid + 1];
+    transport::Descrambler descramblers[transport::kDescramblerCount];
+    transport::ProfileFilter profileFilters[transport::kProfileFilterCount];
+    transport::AutoDescrambler autoDescramblers[transport::kAutoDescramblerCount];
+    transport::Reader reader;
+    unsigned char scratch[transport::kPacketSize] = {}; // a descrambled packet
+};
+namespace transport {
+
+using State = Transport::State;
+
+// Gives the reason for refusing a command to the trace; returns false.
+bool Refuse(const char* format, ...)
+#if defined(__GNUC__) || defined(__clang__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+// Refuses unless the input block is exactly length bytes.
+bool InputIs(const Command& c, uint32_t length, const char* what);
+// Refuses unless the output block holds at least length bytes.
+bool OutputHolds(const Command& c, uint32_t length, const char* what);
+// The allocated filter with this handle, or null (with the reason in the trace).
+Filter* FindFilter(State& s, uint32_t handle);
+
+// filters.cpp
+bool GetFilterNumber(State& s, const Command& c);
+bool GetIntelligentProperties(State& s, const Command& c);
+bool GetFilterProperties(State& s, const Command& c);
+bool AllocFilter(State& s, const Command& c);
+bool FreeFilter(State& s, const Command& c);
+bool ModifyFilter(State& s, const Command& c);
+bool StartFilter(State& s, const Command& c);
+bool StopFilter(State& s, const Command& c);
+bool ExtendTransportPipe(State& s, const Command& c);
+bool SetProfileFilter(State& s, const Command& c);
+bool StartProfileFilter(State& s, const Command& c);
+bool StopProfileFilter(State& s, const Command& c);
+bool SetAutoDescrambler(State& s, const Command& c);
+
+// descramblers.cpp
+bool GetDescramblerNumber(State& s, const Command& c);
+bool GetDescramblerProperties(State& s, const Command& c);
+bool AllocDescrambler(State& s, const Command& c);
+bool FreeDescrambler(State& s, const Command& c);
+bool SetDescramblerKeyword(State& s, const Command& c);
+// The packet as the filters see it: descrambled into s.scratch when the descrambler of its PID
+// holds the keyword of its parity, else the packet itself.
+const unsigned char* Descramble(State& s, const unsigned char* packet);
+
+// stream.cpp
+bool ReadStream(State& s, const Command& c);
+bool GetBlockManagerState(State& s, const Command& c);
+// Recomputes which running filter takes which PID.
+void UpdatePidMasks(State& s);
+// Forgets a partial section (a filter starts, stops or loses packets).
+void ResetAssembly(Filter& f);
+
+} // namespace transport
+} // namespace vcard
+
+#endif
