@@ -1,0 +1,265 @@
+// The virtual card through the device manager: malformed blocks, tuners, LNB and DiSEqC,
+// registers and the I2C bus.
+#include <set>
+
+#include "vcard/vcard_test.h"
+
+namespace vctest {
+namespace {
+
+constexpr uint32_t kTunerInit = 0x222240;
+constexpr uint32_t kTunerNumber = 0x222244;
+constexpr uint32_t kProperties = 0x222248;
+constexpr uint32_t kSetTuner = 0x22224C;
+constexpr uint32_t kStatus = 0x222250;
+constexpr uint32_t kSignal = 0x222254;
+constexpr uint32_t kDiseqcType = 0x22225C;
+constexpr uint32_t kDiseqc = 0x222260;
+constexpr uint32_t kLnbFrequency = 0x222264;
+constexpr uint32_t kSetPower = 0x222268;
+constexpr uint32_t kSetTunerFi = 0x22226C;
+constexpr uint32_t kTone = 0x222270;
+constexpr uint32_t kGetPower = 0x222274;
+constexpr uint32_t kReadRegister = 0x222042;
+constexpr uint32_t kWriteRegister = 0x222045;
+constexpr uint32_t kProtocolVersion = 0x22204A;
+constexpr uint32_t kI2cRead = 0x22204E;
+constexpr uint32_t kI2cWrite = 0x222051;
+
+// sOL_TunerParam: frequency kHz, symbol rate ksym/s (both little-endian), polarisation,
+// modulation, fec, inversion, roll-off, pilot, 2 reserved.
+std::string TuneBlock(int tuner, uint32_t frequencyKhz, uint32_t symbolRate,
+                      const std::string& rest = "01 00 03 02 00 02 00 00") {
+    Bytes block = {static_cast<unsigned char>(tuner)};
+    for (uint32_t value : {frequencyKhz, symbolRate})
+        for (int i = 0; i < 4; ++i)
+            block.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    return ToHex(block) + " " + rest;
+}
+
+class VcardCardTest : public VirtualCardTest {
+  protected:
+    CardSession card;
+
+    void PowerAndInit(int tuner) {
+        ASSERT_EQ(card.Send(kSetPower, tuner == 0 ? "00 01" : "01 01").result, 0);
+        ASSERT_EQ(card.Send(kTunerInit, tuner == 0 ? "00" : "01").result, 0);
+    }
+    std::string Status(int tuner) { return card.Send(kStatus, tuner == 0 ? "00" : "01", 2).Hex(); }
+};
+
+struct Malformed {
+    const char* what;
+    uint32_t code;
+    const char* in;
+    uint32_t outLength;
+};
+
+TEST_F(VcardCardTest, MalformedBlocksAreRefusedWithoutWritingOutput) {
+    const Malformed cases[] = {
+        {"unknown code", 0x222000, "00", 4},
+        {"unknown code beside the tuner codes", 0x222258, "00", 4},
+        {"tuner count with input", kTunerNumber, "00", 1},
+        {"tuner count without room", kTunerNumber, "", 0},
+        {"power block too short", kSetPower, "00", 0},
+        {"power block too long", kSetPower, "00 01 00", 0},
+        {"no tuner 2", kSetPower, "02 01", 0},
+        {"power byte 2", kSetPower, "00 02", 0},
+        {"status without room", kStatus, "00", 1},
+        {"properties without room", kProperties, "00", 27},
+        {"signal without room", kSignal, "00", 4},
+        {"power selector 7", kGetPower, "00 07 00 00 00", 4},
+        {"tuning record short", kSetTuner, "00 10 27 00 00", 0},
+        {"tone 2", kTone, "00 02 00 00 00", 0},
+        {"LNB oscillators reversed", kLnbFrequency, "00 02 00 00 00 01 00 00 00 00 00 00 00", 0},
+        {"DiSEqC length mismatch", kDiseqc, "00 E0 10 38 03 F0", 2},
+        {"DiSEqC zero length", kDiseqc, "00 E0 10 38 00", 2},
+        {"DiSEqC reply framing byte", kDiseqc, "00 E4 10 38 01 F0", 2},
+        {"DiSEqC reply block too small", kDiseqc, "00 E0 10 38 01 F0", 1},
+        {"NVRAM header short", 0x222218, "00 00 00", 0},
+        {"NVRAM write length mismatch", 0x222218, "01 00 00 02 00 AA", 0},
+        {"NVRAM operation 2", 0x222218, "02 00 00 00 00", 0},
+        {"NVRAM read past the end", 0x222218, "00 FF FF 00 02", 2},
+        {"NVRAM read into a small block", 0x222218, "00 00 00 00 10", 8},
+        {"NVRAM read with a write length", 0x222218, "00 00 00 01 01 AA", 1},
+        {"exchange header short", 0x222338, "00 03 00 00 00", 8},
+        {"exchange byte 0", 0x222338, "01 03 00 00 00 08 00 00 00 87 00 01", 8},
+        {"exchange message length", 0x222338, "00 04 00 00 00 08 00 00 00 87 00 01", 8},
+        {"exchange capacity above the block", 0x222338, "00 03 00 00 00 09 00 00 00 87 00 01", 8},
+        {"exchange answer does not fit", 0x222338, "00 03 00 00 00 04 00 00 00 87 00 01", 4},
+        {"exchange message without header", 0x222338, "00 02 00 00 00 08 00 00 00 87 00", 8},
+        {"lock of reader 1", 0x222328, "01 01", 0},
+        {"lock byte 2", 0x222328, "00 02", 0},
+        {"position without room", 0x222344, "00", 0},
+        {"tracking without a record", 0x22233C, "00", 0},
+        {"register read count", kReadRegister, "02 00 01", 3},
+        {"register read without room", kReadRegister, "02 00 01 01 01", 2},
+        {"register write to a read-only register", kWriteRegister, "01 FF 00 00 01", 0},
+        {"register write count", kWriteRegister, "02 FF 00 01 01", 0},
+        {"protocol version with input", kProtocolVersion, "00", 2},
+        {"I2C read from an absent device", kI2cRead, "01 50 00 00 01", 2},
+        {"I2C read past the EEPROM", kI2cRead, "01 A0 01 00 01", 2},
+        {"I2C read without room", kI2cRead, "01 A0 00 00 04", 4},
+        {"I2C write running past the block", kI2cWrite, "01 A0 00 00 03 AA BB", 0},
+        {"I2C write with bytes left over", kI2cWrite, "01 A0 00 00 01 AA BB", 0},
+        {"I2C write to a read-only tuner register", kI2cWrite, "01 C0 00 00 01 AA", 0},
+    };
+    for (const Malformed& c : cases) {
+        Answer answer = card.Send(c.code, c.in, c.outLength);
+        EXPECT_NE(answer.result, 0) << c.what;
+        EXPECT_EQ(answer.count, 0u) << c.what;
+        EXPECT_TRUE(answer.guardsIntact) << c.what;
+    }
+}
+
+TEST_F(VcardCardTest, ARefusedWriteChangesNothing) {
+    // The second entry is read only, so neither is carried out.
+    EXPECT_NE(card.Send(kWriteRegister, "02 FF 00 01 11 FF 04 00 22").result, 0);
+    EXPECT_EQ(card.Send(kReadRegister, "01 00 01", 2).Hex(), "01 00");
+    EXPECT_NE(card.Send(kI2cWrite, "02 A0 00 10 01 AA C0 00 00 01 BB").result, 0);
+    EXPECT_EQ(card.Send(kI2cRead, "01 A0 00 10 01", 2).Hex(), "01 00");
+}
+
+TEST_F(VcardCardTest, ARequestRecordOnAnOrdinaryCommandIsRefused) {
+    int record = 0;
+    EXPECT_NE(card.Send(kTunerNumber, "", 1, &record).result, 0);
+}
+
+TEST_F(VcardCardTest, AMadeUpHandleIsRefused) {
+    unsigned char count = 0xEE;
+    OLDM_ULONG returned = 7;
+    int marker = 0;
+    EXPECT_NE(
+        OL_SendCommandToDevice(&marker, kTunerNumber, nullptr, 0, &count, 1, &returned, nullptr),
+        0);
+    EXPECT_EQ(count, 0xEE);
+}
+
+TEST_F(VcardCardTest, TwoTunersThatLockAfterPowerInitAndTune) {
+    EXPECT_EQ(card.Send(kTunerNumber, "", 1).Hex(), "02");
+    EXPECT_EQ(Status(0), "00 00");
+    EXPECT_NE(card.Send(kSetTuner, TuneBlock(0, 1200000, 27500)).result, 0) << "unpowered";
+    EXPECT_NE(card.Send(kTunerInit, "00").result, 0) << "unpowered";
+    ASSERT_EQ(card.Send(kSetPower, "00 01").result, 0);
+    EXPECT_EQ(Status(0), "00 08");
+    ASSERT_EQ(card.Send(kSetTuner, TuneBlock(0, 1200000, 27500)).result, 0);
+    EXPECT_EQ(Status(0), "00 08") << "not initialised";
+    ASSERT_EQ(card.Send(kTunerInit, "00").result, 0);
+    EXPECT_EQ(Status(0), "01 0F");
+    EXPECT_EQ(Status(1), "00 00") << "the other tuner is apart";
+    ASSERT_EQ(card.Send(kSetPower, "00 00").result, 0);
+    EXPECT_EQ(Status(0), "00 00") << "power off drops the lock";
+}
+
+TEST_F(VcardCardTest, LockNeedsPlausibleParametersAndKuBandGoesThroughTheLnb) {
+    PowerAndInit(1);
+    struct Case {
+        uint32_t frequency, symbolRate;
+        uint32_t code;
+        bool locks;
+    } cases[] = {
+        {950000, 1000, kSetTuner, true},     {2150000, 45000, kSetTuner, true},
+        {949999, 27500, kSetTuner, false},   {2150001, 27500, kSetTuner, false},
+        {1200000, 999, kSetTuner, false},    {1200000, 45001, kSetTuner, false},
+        {11778000, 27500, kSetTuner, true}, // high band: 11778 - 10600 = 1178 MHz
+        {10714000, 22000, kSetTuner, true}, // low band: 10714 - 9750 = 964 MHz
+        {12750001, 27500, kSetTuner, false}, {11778000, 27500, kSetTunerFi, false},
+        {1178000, 27500, kSetTunerFi, true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(card.Send(c.code, TuneBlock(1, c.frequency, c.symbolRate)).result, 0);
+        EXPECT_EQ(Status(1), c.locks ? "01 0F" : "00 08") << c.frequency << " " << c.symbolRate;
+    }
+    EXPECT_NE(card.Send(kSetTuner, TuneBlock(1, 1200000, 27500, "04 00 03 02 00 02 00 00")).result,
+              0)
+        << "polarisation 4";
+}
+
+TEST_F(VcardCardTest, LnbFrequenciesMoveTheBandsAndAreReportedInTheProperties) {
+    PowerAndInit(0);
+    ASSERT_EQ(card.Send(kSetTuner, TuneBlock(0, 11778000, 27500)).result, 0);
+    ASSERT_EQ(Status(0), "01 0F");
+    // A single-oscillator LNB at 11.3 GHz: 11778 MHz is 478 MHz, below the tuner's input.
+    ASSERT_EQ(card.Send(kLnbFrequency, "00 A0 6C AC 00 A0 6C AC 00 A0 6C AC 00").result, 0);
+    EXPECT_EQ(Status(0), "00 08");
+    EXPECT_EQ(card.Send(kProperties, "00", 28).Hex(),
+              "F0 7E 0E 00 70 CE 20 00 E8 03 00 00 C8 AF 00 00 "
+              "A0 6C AC 00 A0 6C AC 00 A0 6C AC 00");
+    EXPECT_EQ(card.Send(kProperties, "01", 28).Hex(),
+              "F0 7E 0E 00 70 CE 20 00 E8 03 00 00 C8 AF 00 00 "
+              "F0 C5 94 00 40 BE A1 00 20 87 B2 00")
+        << "tuner 1 keeps the universal LNB: 9750, 10600 and 11700 MHz";
+}
+
+TEST_F(VcardCardTest, SignalIsStrongAndVariesWhenLockedAndNoiseOtherwise) {
+    Answer idle = card.Send(kSignal, "00", 5);
+    EXPECT_EQ(idle.Hex(), "7C FC FF FF 00") << "-90 dBm, quality 0";
+    PowerAndInit(0);
+    ASSERT_EQ(card.Send(kSetTuner, TuneBlock(0, 1200000, 27500)).result, 0);
+    std::set<int32_t> levels;
+    for (int i = 0; i < 8; ++i) {
+        Bytes out = card.Send(kSignal, "00", 5).out;
+        int32_t level = static_cast<int32_t>(out[0] | out[1] << 8 | out[2] << 16 |
+                                             static_cast<uint32_t>(out[3]) << 24);
+        EXPECT_GE(level, -400);
+        EXPECT_LE(level, -300);
+        EXPECT_GE(out[4], 70);
+        EXPECT_LE(out[4], 90);
+        levels.insert(level);
+    }
+    EXPECT_GT(levels.size(), 3u);
+}
+
+TEST_F(VcardCardTest, PowerReadsBackBySelector) {
+    EXPECT_EQ(card.Send(kGetPower, "00 00 00 00 00", 4).Hex(), "00 00 00 00");
+    ASSERT_EQ(card.Send(kSetPower, "00 01").result, 0);
+    EXPECT_EQ(card.Send(kGetPower, "00 00 00 00 00", 4).Hex(), "01 00 00 00");
+    EXPECT_EQ(card.Send(kGetPower, "00 01 00 00 00", 4).Hex(), "50 46 00 00") << "18 V";
+    ASSERT_EQ(card.Send(kTunerInit, "00").result, 0);
+    ASSERT_EQ(card.Send(kSetTuner, TuneBlock(0, 1200000, 27500)).result, 0);
+    EXPECT_EQ(card.Send(kGetPower, "00 01 00 00 00", 4).Hex(), "C8 32 00 00")
+        << "13 V for vertical";
+    EXPECT_EQ(card.Send(kGetPower, "00 02 00 00 00", 4).Hex(), "78 00 00 00") << "120 mA";
+    EXPECT_EQ(card.Send(kGetPower, "01 00 00 00 00", 4).Hex(), "00 00 00 00");
+}
+
+TEST_F(VcardCardTest, DiseqcMessagesAreRecordedAndRepliedWhenAsked) {
+    EXPECT_EQ(card.Send(kDiseqcType, "00", 1).Hex(), "02");
+    EXPECT_NE(card.Send(kDiseqc, "00 E0 10 38 01 F3", 2).result, 0) << "unpowered";
+    ASSERT_EQ(card.Send(kSetPower, "00 01").result, 0);
+    // Committed switch, port 4: no reply asked for.
+    EXPECT_EQ(card.Send(kDiseqc, "00 E0 10 38 01 F3", 6).Hex(), "00 00");
+    // The tuner chip shows the message: length 4, then its bytes.
+    EXPECT_EQ(card.Send(kI2cRead, "01 C0 00 09 05", 6).Hex(), "01 04 E0 10 38 F3");
+    // A status request (framing E2) is answered with E4 and the switch setting.
+    EXPECT_EQ(card.Send(kDiseqc, "00 E2 10 10 01 00", 6).Hex(), "E4 01 F3");
+    EXPECT_EQ(card.Send(kDiseqc, "00 E3 10 10 01 00", 2).Hex(), "E4 00") << "no room for data";
+    ASSERT_EQ(card.Send(kTone, "00 01 00 00 00").result, 0);
+    EXPECT_EQ(card.Send(kI2cRead, "01 C1 00 01 01", 2).Hex(), "01 09") << "powered, tone on";
+}
+
+TEST_F(VcardCardTest, RegistersKeepWrittenBitsAndReportTheCard) {
+    EXPECT_EQ(card.Send(kProtocolVersion, "", 2).Hex(), "01 00");
+    EXPECT_EQ(card.Send(kReadRegister, "05 00 00 01 00 02 00 10 00 20 00", 6).Hex(),
+              "05 4F 56 01 00 01");
+    // Mask FF writes the whole register; mask 0F only the low nibble.
+    ASSERT_EQ(card.Send(kWriteRegister, "02 FF 00 12 AB FF 34 12 CD").result, 0);
+    ASSERT_EQ(card.Send(kWriteRegister, "01 0F 00 12 07").result, 0);
+    EXPECT_EQ(card.Send(kReadRegister, "02 00 12 34 12", 3).Hex(), "02 A7 CD");
+    ASSERT_EQ(card.Send(kSetPower, "01 01").result, 0);
+    EXPECT_EQ(card.Send(kReadRegister, "02 10 00 11 00", 3).Hex(), "02 00 08");
+}
+
+TEST_F(VcardCardTest, TheEepromIsReadAndWrittenOverTheBus) {
+    EXPECT_EQ(card.Send(kI2cRead, "01 A0 00 00 07", 8).Hex(), "01 4F 4C 56 43 01 00 01");
+    ASSERT_EQ(card.Send(kI2cWrite, "02 A0 00 FE 03 11 22 33 A0 00 40 01 44").result, 0);
+    // Sequential reads wrap at the end of the 256 bytes, as the write did.
+    EXPECT_EQ(card.Send(kI2cRead, "02 A1 00 FD 04 A0 00 40 01", 6).Hex(), "02 00 11 22 33 44");
+    // The tuner chips: id 61 at register 0, writable registers from 10.
+    ASSERT_EQ(card.Send(kI2cWrite, "01 C2 00 10 02 5A 5B").result, 0);
+    EXPECT_EQ(card.Send(kI2cRead, "02 C0 00 00 01 C2 00 10 02", 4).Hex(), "02 61 5A 5B");
+    EXPECT_NE(card.Send(kI2cRead, "01 C0 00 1F 02", 3).result, 0) << "past register 1F";
+}
+
+} // namespace
+} // namespace vctest

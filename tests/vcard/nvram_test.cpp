@@ -1,0 +1,152 @@
+// The virtual card's NVRAM through the device manager: addressing by the two location bytes, the
+// end of the memory, and the file that keeps it across card openings and processes.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "vcard/vcard_test.h"
+
+extern char** environ;
+
+namespace vctest {
+namespace {
+
+constexpr uint32_t kNvram = 0x222218;
+
+// Input block: operation (0 read, 1 write), location1, location2, write length, read length,
+// the bytes to write.
+std::string ReadBlock(const char* location, int length) {
+    char text[32];
+    std::snprintf(text, sizeof text, "00 %s 00 %02X", location, length);
+    return text;
+}
+
+class VcardNvramTest : public VirtualCardTest {
+  protected:
+    void SetUp() override {
+        VirtualCardTest::SetUp();
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("olvc-nvram-" + std::to_string(::getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+        file_ = (folder_ / "nvram.bin").string();
+    }
+    void TearDown() override {
+        ::unsetenv("OLVANTRA_VCARD_NVRAM");
+        std::filesystem::remove_all(folder_);
+        VirtualCardTest::TearDown();
+    }
+    void UseFile() { ::setenv("OLVANTRA_VCARD_NVRAM", file_.c_str(), 1); }
+
+    // Runs this program's child test in a process of its own, with role and the file.
+    int RunChild(const char* role) {
+        std::string filter = "--gtest_filter=VcardNvramChild.Acts";
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        char* arguments[] = {self.data(), filter.data(), nullptr};
+        ::setenv("OLVC_TEST_NVRAM_ROLE", role, 1);
+        pid_t child = 0;
+        int spawned = ::posix_spawn(&child, self.c_str(), nullptr, nullptr, arguments, environ);
+        ::unsetenv("OLVC_TEST_NVRAM_ROLE");
+        if (spawned != 0) return -1;
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::filesystem::path folder_;
+    std::string file_;
+};
+
+TEST_F(VcardNvramTest, TheTwoLocationBytesAreTheHighAndLowByteOfTheAddress) {
+    CardSession card;
+    ASSERT_EQ(card.Send(kNvram, "01 01 02 02 00 AA BB").result, 0);
+    Answer answer = card.Send(kNvram, ReadBlock("01 00", 4), 4);
+    EXPECT_EQ(answer.result, 0);
+    EXPECT_EQ(answer.Hex(), "00 00 AA BB");
+    EXPECT_EQ(answer.count, 4u);
+    EXPECT_EQ(card.Send(kNvram, ReadBlock("00 01", 4), 4).Hex(), "00 00 00 00");
+    EXPECT_EQ(card.Send(kNvram, "00 00 00 00 00").result, 0) << "a read of nothing";
+}
+
+TEST_F(VcardNvramTest, TransfersEndAtTheLastByte) {
+    CardSession card;
+    EXPECT_EQ(card.Send(kNvram, "01 FF FE 02 00 11 22").result, 0);
+    EXPECT_EQ(card.Send(kNvram, ReadBlock("FF F0", 16), 16).result, 0);
+    EXPECT_EQ(card.Send(kNvram, ReadBlock("FF FE", 2), 2).Hex(), "11 22");
+    EXPECT_NE(card.Send(kNvram, ReadBlock("FF F1", 16), 16).result, 0);
+    EXPECT_NE(card.Send(kNvram, "01 FF FF 02 00 11 22").result, 0);
+}
+
+TEST_F(VcardNvramTest, WithoutAFileTheMemoryLastsAsLongAsTheCardIsOpen) {
+    {
+        CardSession first;
+        ASSERT_EQ(first.Send(kNvram, "01 00 10 01 00 5A").result, 0);
+        CardSession second;
+        EXPECT_EQ(second.Send(kNvram, ReadBlock("00 10", 1), 1).Hex(), "5A");
+    }
+    CardSession again;
+    EXPECT_EQ(again.Send(kNvram, ReadBlock("00 10", 1), 1).Hex(), "00");
+}
+
+TEST_F(VcardNvramTest, AFileKeepsTheMemoryAcrossCardOpeningsAndIsReplacedWhole) {
+    UseFile();
+    {
+        CardSession card;
+        EXPECT_EQ(card.Send(kNvram, ReadBlock("12 34", 2), 2).Hex(), "00 00") << "no file yet";
+        ASSERT_EQ(card.Send(kNvram, "01 12 34 02 00 C0 DE").result, 0);
+    }
+    ASSERT_EQ(std::filesystem::file_size(file_), 65536u);
+    std::ifstream in(file_, std::ios::binary);
+    in.seekg(0x1234);
+    EXPECT_EQ(in.get(), 0xC0);
+    EXPECT_EQ(in.get(), 0xDE);
+    for (const auto& entry : std::filesystem::directory_iterator(folder_))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
+            << "left behind: " << entry.path();
+    CardSession card;
+    EXPECT_EQ(card.Send(kNvram, ReadBlock("12 34", 2), 2).Hex(), "C0 DE");
+}
+
+TEST_F(VcardNvramTest, AFileThatCannotBeUsedFailsTheTransfers) {
+    file_ = (folder_ / "missing" / "nvram.bin").string();
+    UseFile();
+    CardSession card;
+    EXPECT_NE(card.Send(kNvram, "01 00 00 01 00 01").result, 0);
+    Answer read = card.Send(kNvram, ReadBlock("00 00", 1), 1);
+    EXPECT_NE(read.result, 0);
+    EXPECT_EQ(read.count, 0u);
+}
+
+TEST_F(VcardNvramTest, AValueWrittenByOneProcessIsReadByTheNext) {
+    UseFile();
+    ASSERT_EQ(RunChild("write"), 0);
+    {
+        CardSession card;
+        EXPECT_EQ(card.Send(kNvram, ReadBlock("AB 00", 3), 3).Hex(), "0A 0B 0C");
+        ASSERT_EQ(card.Send(kNvram, "01 AB 01 01 00 77").result, 0);
+        // The child sees the write while this session is still open, and answers with 99.
+        EXPECT_EQ(RunChild("check"), 0);
+        EXPECT_EQ(card.Send(kNvram, ReadBlock("AB 00", 4), 4).Hex(), "0A 77 0C 99");
+    }
+}
+
+// The other process of the test above; skipped unless started by it.
+TEST(VcardNvramChild, Acts) {
+    const char* role = std::getenv("OLVC_TEST_NVRAM_ROLE");
+    if (role == nullptr) GTEST_SKIP() << "started by AValueWrittenByOneProcessIsReadByTheNext";
+    CardSession card;
+    if (std::string(role) == "write") {
+        ASSERT_EQ(card.Send(kNvram, "01 AB 00 03 00 0A 0B 0C").result, 0);
+    } else {
+        ASSERT_EQ(card.Send(kNvram, ReadBlock("AB 00", 3), 3).Hex(), "0A 77 0C");
+        ASSERT_EQ(card.Send(kNvram, "01 AB 03 01 00 99").result, 0);
+    }
+}
+
+} // namespace
+} // namespace vctest

@@ -1,0 +1,183 @@
+// The virtual card: the state of one emulated card and the pieces its command handlers share.
+//
+// One Card exists per device path in the process, shared by every session open on that path and
+// released with the last of them. Each Card has one mutex; a command handler runs under it.
+#ifndef OLVANTRA_VCARD_CARD_H
+#define OLVANTRA_VCARD_CARD_H
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "OLDeviceManager.h"
+#include "OLVantraApi.h"
+
+namespace vcard {
+
+class Transport;
+
+using Bytes = std::vector<unsigned char>;
+
+// Result of a command: 0 carried out, anything else refused.
+constexpr int kDone = 0;
+constexpr int kRefused = 1;
+
+#if defined(__GNUC__) || defined(__clang__)
+#define OLVC_PRINTF __attribute__((format(printf, 1, 2)))
+#else
+#define OLVC_PRINTF
+#endif
+// Gives the reason for refusing a command to the device manager's trace and returns kRefused.
+int Refuse(const char* format, ...) OLVC_PRINTF;
+// Adds a line about the card to the trace.
+void Note(const char* format, ...) OLVC_PRINTF;
+
+struct Session;
+
+// One command as it reached the card. out has room for outLength bytes; *count starts at 0 and
+// must end as the number of bytes placed at out.
+struct Command {
+    uint32_t code;
+    const unsigned char* in;
+    uint32_t inLength;
+    unsigned char* out;
+    uint32_t outLength;
+    OLDM_ULONG* count;
+    void* overlapped;
+    Session* session;
+
+    // Places bytes at out and counts them; refuses when they do not fit.
+    int Answer(const void* bytes, size_t length) const;
+};
+
+constexpr int kTunerCount = 2;
+
+struct Tuner {
+    bool powered = false;
+    bool initialised = false;
+    bool tuned = false;
+    bool locked = false;
+    sOL_TunerParam param{};
+    uint32_t intermediateKhz = 0; // the tuned carrier's frequency at the tuner input
+    uint32_t lnbLowKhz = 9750000;
+    uint32_t lnbHighKhz = 10600000;
+    uint32_t lnbSwitchKhz = 11700000;
+    int32_t tone = 0;
+    Bytes lastDiseqc; // header bytes and message of the last DiSEqC message sent
+    uint8_t switchData = 0;
+    uint32_t measurements = 0;         // signal readings so far, for a varying level
+    std::array<uint8_t, 16> scratch{}; // the tuner chip's writable registers 0x10-0x1F
+};
+
+// A request record handed over by card tracking, completed on the next removal or insertion.
+struct Tracking {
+    void* record;
+    Session* session;
+};
+
+// A scripted card answer: a command that begins with prefix gets answer.
+struct ScriptedAnswer {
+    Bytes prefix;
+    Bytes answer;
+};
+
+constexpr int kReaderParameterCount = 11;
+
+struct Reader {
+    Session* lockHolder = nullptr;
+    bool inserted = true;
+    bool powered = false;
+    uint8_t protocol = 0; // 0 T=0, 1 T=1, as selected by protocol selection
+    Bytes answerToReset;
+    std::array<uint32_t, kReaderParameterCount> parameters{};
+    std::vector<Tracking> tracking;
+    std::vector<ScriptedAnswer> script;
+    bool applicationSelected = false;
+    uint32_t challengeState = 0x6D2B79F5u;
+};
+
+// Process-wide settings of the control interface, applied to cards as they open.
+struct Defaults {
+    bool inserted = true;
+    Bytes answerToReset;
+    std::vector<ScriptedAnswer> script;
+};
+constexpr size_t kNvramSize = 64 * 1024;
+constexpr size_t kEepromSize = 256;
+
+struct Card {
+    Card(std::string key, const Defaults& defaults);
+    ~Card();
+
+    std::string key; // the device path, lower case
+    std::mutex lock;
+    std::array<Tuner, kTunerCount> tuners;
+    bool signal = false; // whether any tuner is locked, as last told to the transport
+    Reader reader;
+    std::string nvramFile; // empty: the memory lives as long as the card
+    Bytes nvram;
+    std::vector<uint8_t> registers;
+    std::array<uint8_t, kEepromSize> eeprom{};
+    std::unique_ptr<Transport> transport;
+};
+
+// The context of one session of the backend.
+struct Session {
+    std::shared_ptr<Card> card;
+};
+
+// Command handlers, each run with the card's mutex held. Each returns true when code is one of
+// its commands and then sets *result.
+bool HandleTunerCommand(Card& card, const Command& command, int* result);
+bool HandleReaderCommand(Card& card, const Command& command, int* result);
+bool HandleNvramCommand(Card& card, const Command& command, int* result);
+bool HandleFirmwareCommand(Card& card, const Command& command, int* result);
+
+// Tuners: back to the opening state; tells the transport whether a tuner is locked.
+void ResetTuners(Card& card);
+void UpdateSignal(Card& card);
+// The tuner chip at I2C address 0xC0 (tuner 0) or 0xC2 (tuner 1): reads and writes of its
+// registers from offset. Each returns false (no acknowledge) for registers it does not have or
+// cannot write; a write with null data only checks.
+bool ReadTunerChip(const Card& card, int tuner, uint32_t offset, unsigned char* out, size_t length);
+bool WriteTunerChip(Card& card, int tuner, uint32_t offset, const unsigned char* data,
+                    size_t length);
+
+// Reader: defaults, card insertion and removal, the end of a session.
+void ResetReader(Card& card);
+void SetInserted(Card& card, bool inserted);
+void ReleaseSession(Card& card, Session* session);
+
+// The virtual ISO/IEC 7816 card: its answer (data and status word) to a command, at most 259
+// bytes. The card is in the slot and powered.
+Bytes AnswerCardCommand(Reader& reader, const unsigned char* command, size_t length);
+constexpr size_t kMaxCardAnswer = 259;
+
+// NVRAM: loads the memory from the file when one is set.
+void LoadNvram(Card& card);
+
+// The lock of the control interface's settings; taken before the registry of open cards, which
+// is taken before a card's own lock.
+std::mutex& ControlLock();
+// The settings; call with ControlLock held.
+Defaults& DefaultsLocked();
+
+// The answer-to-reset of the setting OLVANTRA_VCARD_ATR, or the built-in one.
+Bytes ConfiguredAnswerToReset();
+// Parses hex bytes ("3B 02 14 50", "3b021450", "3B:02"); false on anything else.
+bool ParseHex(const std::string& text, Bytes* bytes);
+
+// Every open card, for the control interface.
+std::vector<std::shared_ptr<Card>> OpenCards();
+
+// Request records: usable for the platform, marked in progress, completed.
+bool RequestUsable(void* record);
+void StartRequest(void* record);
+void CompleteRequest(void* record, int result, uint32_t bytes);
+
+} // namespace vcard
+
+#endif

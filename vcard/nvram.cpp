@@ -1,0 +1,167 @@
+// The card's non-volatile memory: 64 KiB, addressed by the two location bytes of the transfer
+// command (address = location1 << 8 | location2). With the setting OLVANTRA_VCARD_NVRAM the
+// memory lives in that file: each transfer reads the file afresh and each write replaces it
+// atomically (a temporary file, flushed to disk, renamed over it), under an exclusive lock on
+// "<file>.lock", so that processes sharing the file see each other's writes and a crash leaves
+// either the old or the new contents.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+#include "device/control_codes.h"
+#include "vcard/card.h"
+
+namespace vcard {
+namespace {
+
+#if defined(_WIN32)
+class FileLock {
+  public:
+    explicit FileLock(const std::string&) {}
+    bool held() const { return true; }
+};
+
+bool ReplaceContents(const std::string& file, const Bytes& contents) {
+    std::string temporary = file + ".tmp";
+    FILE* out = std::fopen(temporary.c_str(), "wb");
+    if (out == nullptr) return false;
+    bool written = std::fwrite(contents.data(), 1, contents.size(), out) == contents.size();
+    written = std::fflush(out) == 0 && written;
+    written = std::fclose(out) == 0 && written;
+    if (written)
+        written = MoveFileExA(temporary.c_str(), file.c_str(),
+                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    if (!written) std::remove(temporary.c_str());
+    return written;
+}
+#else
+class FileLock {
+  public:
+    explicit FileLock(const std::string& file) {
+        descriptor_ = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (descriptor_ >= 0 && ::flock(descriptor_, LOCK_EX) != 0) {
+            ::close(descriptor_);
+            descriptor_ = -1;
+        }
+    }
+    ~FileLock() {
+        if (descriptor_ >= 0) ::close(descriptor_); // releases the lock
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool held() const { return descriptor_ >= 0; }
+
+  private:
+    int descriptor_ = -1;
+};
+
+bool WriteAll(int descriptor, const Bytes& contents) {
+    size_t done = 0;
+    while (done < contents.size()) {
+        ssize_t n = ::write(descriptor, contents.data() + done, contents.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ReplaceContents(const std::string& file, const Bytes& contents) {
+    std::string temporary = file + ".tmp." + std::to_string(::getpid());
+    int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (descriptor < 0) return false;
+    bool written = WriteAll(descriptor, contents) && ::fsync(descriptor) == 0;
+    written = ::close(descriptor) == 0 && written;
+    written = written && std::rename(temporary.c_str(), file.c_str()) == 0;
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    // The rename itself reaches the disk with the directory.
+    std::string directory = file.find('/') == std::string::npos
+                                ? std::string(".")
+                                : file.substr(0, file.rfind('/') + 1);
+    int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+    return true;
+}
+#endif
+
+// Reads the file into the memory; a missing file is an empty memory (all 0), a shorter one is
+// read as far as it goes.
+void ReadFile(const std::string& file, Bytes* memory) {
+    memory->assign(kNvramSize, 0);
+    FILE* in = std::fopen(file.c_str(), "rb");
+    if (in == nullptr) return;
+    size_t got = std::fread(memory->data(), 1, kNvramSize, in);
+    std::fclose(in);
+    if (got < kNvramSize) std::memset(memory->data() + got, 0, kNvramSize - got);
+}
+
+// Input block: operation (0 read, 1 write), location1, location2, write length, read length,
+// the bytes to write. A read answers with read-length bytes.
+int Transfer(Card& card, const Command& command) {
+    if (command.inLength < 5)
+        return Refuse("NVRAM: block of %u bytes, the header has 5",
+                      static_cast<unsigned>(command.inLength));
+    const unsigned char* in = command.in;
+    uint8_t operation = in[0], writeLength = in[3], readLength = in[4];
+    uint32_t address = static_cast<uint32_t>(in[1]) << 8 | in[2];
+    if (command.inLength != 5u + writeLength)
+        return Refuse("NVRAM: write length %u, but the block carries %u data bytes", writeLength,
+                      static_cast<unsigned>(command.inLength - 5));
+    if (operation > 1) return Refuse("NVRAM: operation %u, 0 reads, 1 writes", operation);
+    if ((operation == 0 && writeLength != 0) || (operation == 1 && readLength != 0))
+        return Refuse("NVRAM: a %s carries a %s length", operation == 0 ? "read" : "write",
+                      operation == 0 ? "write" : "read");
+    size_t length = operation == 0 ? readLength : writeLength;
+    if (address + length > kNvramSize)
+        return Refuse("NVRAM: %zu bytes at %04X run past the end (%zu bytes)", length,
+                      static_cast<unsigned>(address), kNvramSize);
+    if (operation == 0 && command.outLength < readLength)
+        return Refuse("NVRAM: read of %u bytes into an output capacity of %u", readLength,
+                      static_cast<unsigned>(command.outLength));
+
+    if (card.nvramFile.empty()) {
+        if (operation == 0) return command.Answer(card.nvram.data() + address, readLength);
+        std::memcpy(card.nvram.data() + address, in + 5, writeLength);
+        return kDone;
+    }
+    FileLock lock(card.nvramFile);
+    if (!lock.held()) return Refuse("NVRAM: cannot lock %s.lock", card.nvramFile.c_str());
+    ReadFile(card.nvramFile, &card.nvram);
+    if (operation == 0) return command.Answer(card.nvram.data() + address, readLength);
+    Bytes changed(card.nvram);
+    std::memcpy(changed.data() + address, in + 5, writeLength);
+    if (!ReplaceContents(card.nvramFile, changed))
+        return Refuse("NVRAM: cannot replace %s: %s", card.nvramFile.c_str(), std::strerror(errno));
+    card.nvram.swap(changed);
+    return kDone;
+}
+
+} // namespace
+
+void LoadNvram(Card& card) {
+    if (card.nvramFile.empty()) return;
+    FileLock lock(card.nvramFile);
+    ReadFile(card.nvramFile, &card.nvram);
+}
+
+bool HandleNvramCommand(Card& card, const Command& command, int* result) {
+    if (command.code != olv::code::kNvramTransfer) return false;
+    *result = Transfer(card, command);
+    return true;
+}
+
+} // namespace vcard

@@ -1,0 +1,349 @@
+// The two tuners of the virtual card: power, initialisation, tuning and lock, status and signal,
+// LNB tone and frequencies, DiSEqC messages, and each tuner chip's registers on the I2C bus.
+#include <cstring>
+
+#include "device/bytes.h"
+#include "device/control_codes.h"
+#include "vcard/card.h"
+#if defined(OLVC_HAVE_TRANSPORT)
+#include "vcard/transport/transport.h"
+#endif
+
+namespace vcard {
+namespace {
+
+namespace code = olv::code;
+
+// Tuner input range (the LNB's intermediate frequency) and symbol rates, as the properties
+// record reports them.
+constexpr uint32_t kMinIfKhz = 950000;
+constexpr uint32_t kMaxIfKhz = 2150000;
+constexpr uint32_t kMinSymbolRate = 1000;
+constexpr uint32_t kMaxSymbolRate = 45000;
+// Ku-band transponder frequencies, converted with the LNB's oscillators.
+constexpr uint32_t kMinKuKhz = 10700000;
+constexpr uint32_t kMaxKuKhz = 12750000;
+
+// Power selectors of the power reading.
+constexpr int32_t kSelectPower = 0;
+constexpr int32_t kSelectLnbVoltage = 1;
+constexpr int32_t kSelectLnbCurrent = 2;
+
+// DiSEqC framing bytes: E0 to E3 are commands from the master, bit 1 asks for a reply. The
+// reply's framing byte E4 says "no errors".
+constexpr uint8_t kDiseqcReplyOk = 0xE4;
+constexpr uint8_t kDiseqcType = 2; // 0 none, 1 DiSEqC 1.x (no replies), 2 DiSEqC 2.x
+
+constexpr uint8_t kChipId = 0x61;
+constexpr uint32_t kChipRegisters = 0x20;
+constexpr uint32_t kChipWritable = 0x10;
+
+bool Plausible(const Tuner& tuner) {
+    return tuner.intermediateKhz >= kMinIfKhz && tuner.intermediateKhz <= kMaxIfKhz &&
+           tuner.param.symbolRate >= kMinSymbolRate && tuner.param.symbolRate <= kMaxSymbolRate;
+}
+
+void Relock(Card& card, Tuner& tuner) {
+    tuner.locked = tuner.powered && tuner.initialised && tuner.tuned && Plausible(tuner);
+    UpdateSignal(card);
+}
+
+// The intermediate frequency of a transponder: an L-band frequency as it stands, a Ku-band one
+// through the low or high oscillator (below or from the switch frequency); 0 when neither.
+uint32_t IntermediateKhz(const Tuner& tuner, uint32_t frequency, bool direct) {
+    if (frequency >= kMinIfKhz && frequency <= kMaxIfKhz) return frequency;
+    if (direct || frequency < kMinKuKhz || frequency > kMaxKuKhz) return 0;
+    uint32_t oscillator = frequency < tuner.lnbSwitchKhz ? tuner.lnbLowKhz : tuner.lnbHighKhz;
+    return frequency > oscillator ? frequency - oscillator : 0;
+}
+
+// The LNB supply: 13 V for vertical and circular right, 18 V for horizontal and circular left.
+int32_t LnbMillivolts(const Tuner& tuner) {
+    if (!tuner.powered) return 0;
+    return tuner.param.polarisation == 1 || tuner.param.polarisation == 3 ? 13000 : 18000;
+}
+
+uint8_t StatusFlags(const Tuner& tuner) {
+    uint8_t flags = tuner.powered ? 0x08 : 0x00;
+    if (tuner.locked) flags |= 0x07; // carrier, viterbi, sync
+    return flags;
+}
+
+// Every per-tuner command begins with the tuner number and has a fixed input length.
+Tuner* PickTuner(Card& card, const Command& command, uint32_t inLength, int* result) {
+    if (command.inLength != inLength) {
+        *result = Refuse("command 0x%06X: input of %u bytes, expected %u", command.code,
+                         static_cast<unsigned>(command.inLength), static_cast<unsigned>(inLength));
+        return nullptr;
+    }
+    uint8_t number = command.in[0];
+    if (number >= kTunerCount) {
+        *result = Refuse("command 0x%06X: no tuner %u (the card has %d)", command.code, number,
+                         kTunerCount);
+        return nullptr;
+    }
+    return &card.tuners[number];
+}
+
+int SetPower(Card& card, Tuner& tuner, uint8_t power) {
+    if (power > 1) return Refuse("tuner power %u: 0 is off, 1 on", power);
+    tuner.powered = power == 1;
+    if (!tuner.powered) tuner.initialised = false;
+    Relock(card, tuner);
+    return kDone;
+}
+
+int GetPower(const Command& command, const Tuner& tuner, int32_t selector) {
+    int32_t value = 0;
+    switch (selector) {
+    case kSelectPower:
+        value = tuner.powered ? 1 : 0;
+        break;
+    case kSelectLnbVoltage:
+        value = LnbMillivolts(tuner);
+        break;
+    case kSelectLnbCurrent:
+        value = tuner.powered ? 120 : 0;
+        break;
+    default:
+        return Refuse("tuner power selector %d: 0 power, 1 LNB mV, 2 LNB mA", selector);
+    }
+    unsigned char bytes[4];
+    olv::LeWriter(bytes, sizeof bytes).u32(static_cast<uint32_t>(value));
+    return command.Answer(bytes, sizeof bytes);
+}
+
+int Tune(Card& card, const Command& command, Tuner& tuner, bool direct) {
+    if (!tuner.powered) return Refuse("tuning: tuner %u is not powered", command.in[0]);
+    sOL_TunerParam param;
+    std::memcpy(&param, command.in + 1, sizeof param);
+    if (param.polarisation > 3 || param.modulation > 1 || param.fec > 7 || param.inversion > 2 ||
+        param.rollOff > 2 || param.pilot > 2)
+        return Refuse("tuning: a field of the tuning record is outside its coding");
+    tuner.param = param;
+    tuner.tuned = true;
+    tuner.intermediateKhz = IntermediateKhz(tuner, param.frequency, direct);
+    Relock(card, tuner);
+    if (!tuner.locked)
+        Note("tuning tuner %u to %u kHz, %u ksym/s: no carrier", command.in[0],
+             static_cast<unsigned>(param.frequency), static_cast<unsigned>(param.symbolRate));
+    return kDone;
+}
+
+int Properties(const Command& command, const Tuner& tuner) {
+    unsigned char bytes[sizeof(sOL_TunerProperties)];
+    olv::LeWriter(bytes, sizeof bytes)
+        .u32(kMinIfKhz)
+        .u32(kMaxIfKhz)
+        .u32(kMinSymbolRate)
+        .u32(kMaxSymbolRate)
+        .u32(tuner.lnbLowKhz)
+        .u32(tuner.lnbHighKhz)
+        .u32(tuner.lnbSwitchKhz);
+    return command.Answer(bytes, sizeof bytes);
+}
+
+// Level in tenths of dBm and quality in percent. A locked tuner reads about -35 dBm and 80 %,
+// varying a little from reading to reading; otherwise the noise floor, -90 dBm and 0 %.
+int Signal(const Command& command, Tuner& tuner) {
+    uint32_t step = tuner.measurements++;
+    int32_t level = -900;
+    uint8_t quality = 0;
+    if (tuner.locked) {
+        int32_t wobble = static_cast<int32_t>((step * 13u) % 21u) - 10; // -10 .. +10
+        level = -350 + wobble - static_cast<int32_t>(tuner.param.symbolRate / 5000u);
+        quality = static_cast<uint8_t>(80 + wobble / 2);
+    }
+    unsigned char bytes[5];
+    olv::LeWriter(bytes, sizeof bytes).u32(static_cast<uint32_t>(level)).u8(quality);
+    return command.Answer(bytes, sizeof bytes);
+}
+
+// Request block: tuner, framing, address, command, message length, message (the data bytes).
+// Reply block: reply framing byte, number of data bytes, data. A message whose framing byte asks
+// for a reply gets E4 and one data byte, the switch setting (the data byte of the last write to
+// the committed or uncommitted switch, command 38 or 39); any other message gets 00 00.
+int Diseqc(const Command& command, Tuner& tuner) {
+    if (command.inLength < 6 || command.in[4] == 0 || command.in[4] != command.inLength - 5)
+        return Refuse("DiSEqC: message length %u does not match the %u-byte block",
+                      command.inLength >= 5 ? command.in[4] : 0,
+                      static_cast<unsigned>(command.inLength));
+    if (command.in[0] >= kTunerCount) return Refuse("DiSEqC: no tuner %u", command.in[0]);
+    if (command.outLength < 2)
+        return Refuse("DiSEqC: reply block of %u bytes, at least 2 needed",
+                      static_cast<unsigned>(command.outLength));
+    uint8_t framing = command.in[1];
+    if (framing < 0xE0 || framing > 0xE3)
+        return Refuse("DiSEqC: framing byte %02X is not a master command (E0 to E3)", framing);
+    if (!tuner.powered) return Refuse("DiSEqC: tuner %u is not powered", command.in[0]);
+    tuner.lastDiseqc.assign(command.in + 1, command.in + 4);
+    tuner.lastDiseqc.insert(tuner.lastDiseqc.end(), command.in + 5, command.in + command.inLength);
+    uint8_t instruction = command.in[3];
+    if (instruction == 0x38 || instruction == 0x39) tuner.switchData = command.in[5];
+    unsigned char reply[3] = {0x00, 0x00, 0x00};
+    size_t length = 2;
+    if ((framing & 0x02) != 0) {
+        reply[0] = kDiseqcReplyOk;
+        uint32_t room = command.outLength - 2;
+        reply[1] = room >= 1 ? 1 : 0;
+        reply[2] = tuner.switchData;
+        length = 2 + reply[1];
+    }
+    return command.Answer(reply, length);
+}
+
+int LnbFrequencies(Card& card, const Command& command, Tuner& tuner) {
+    olv::LeReader reader(command.in, command.inLength);
+    uint32_t low = reader.u32(1), high = reader.u32(5), change = reader.u32(9);
+    if (low > high)
+        return Refuse("LNB frequencies: low oscillator %u kHz above the high one %u kHz",
+                      static_cast<unsigned>(low), static_cast<unsigned>(high));
+    tuner.lnbLowKhz = low;
+    tuner.lnbHighKhz = high;
+    tuner.lnbSwitchKhz = change;
+    if (tuner.tuned) tuner.intermediateKhz = IntermediateKhz(tuner, tuner.param.frequency, false);
+    Relock(card, tuner);
+    return kDone;
+}
+
+int Tone(const Command& command, Tuner& tuner) {
+    int32_t tone = static_cast<int32_t>(olv::LeReader(command.in, command.inLength).u32(1));
+    if (tone != 0 && tone != 1) return Refuse("22 kHz tone %d: 0 is off, 1 on", tone);
+    tuner.tone = tone;
+    return kDone;
+}
+
+} // namespace
+
+void UpdateSignal(Card& card) {
+    bool locked = false;
+    for (const Tuner& tuner : card.tuners)
+        locked = locked || tuner.locked;
+    if (locked == card.signal) return;
+    card.signal = locked;
+#if defined(OLVC_HAVE_TRANSPORT)
+    if (card.transport) card.transport->SetSignal(locked);
+#endif
+}
+
+void ResetTuners(Card& card) {
+    for (Tuner& tuner : card.tuners)
+        tuner = Tuner();
+    UpdateSignal(card);
+}
+
+bool HandleTunerCommand(Card& card, const Command& command, int* result) {
+    Tuner* tuner = nullptr;
+    switch (command.code) {
+    case code::kGetTunerNumber: {
+        if (command.inLength != 0) {
+            *result = Refuse("tuner count: takes no input, got %u bytes",
+                             static_cast<unsigned>(command.inLength));
+            return true;
+        }
+        unsigned char count = kTunerCount;
+        *result = command.Answer(&count, 1);
+        return true;
+    }
+    case code::kTunerSetPower:
+        if ((tuner = PickTuner(card, command, 2, result)))
+            *result = SetPower(card, *tuner, command.in[1]);
+        return true;
+    case code::kTunerGetPower:
+        if ((tuner = PickTuner(card, command, 5, result)))
+            *result = GetPower(command, *tuner,
+                               static_cast<int32_t>(olv::LeReader(command.in, 5).u32(1)));
+        return true;
+    case code::kTunerInit:
+        if ((tuner = PickTuner(card, command, 1, result))) {
+            if (!tuner->powered) {
+                *result = Refuse("init: tuner %u is not powered", command.in[0]);
+                return true;
+            }
+            tuner->initialised = true;
+            Relock(card, *tuner);
+            *result = kDone;
+        }
+        return true;
+    case code::kSetTuner:
+    case code::kSetTunerFi:
+        if ((tuner = PickTuner(card, command, 1 + sizeof(sOL_TunerParam), result)))
+            *result = Tune(card, command, *tuner, command.code == code::kSetTunerFi);
+        return true;
+    case code::kGetTunerAndLnbProperties:
+        if ((tuner = PickTuner(card, command, 1, result))) *result = Properties(command, *tuner);
+        return true;
+    case code::kGetTunerStatus:
+        if ((tuner = PickTuner(card, command, 1, result))) {
+            unsigned char status[2] = {static_cast<unsigned char>(tuner->locked ? 1 : 0),
+                                       StatusFlags(*tuner)};
+            *result = command.Answer(status, sizeof status);
+        }
+        return true;
+    case code::kGetSignalLevelAndQuality:
+        if ((tuner = PickTuner(card, command, 1, result))) *result = Signal(command, *tuner);
+        return true;
+    case code::kGetDiseqcType:
+        if ((tuner = PickTuner(card, command, 1, result))) {
+            unsigned char type = kDiseqcType;
+            *result = command.Answer(&type, 1);
+        }
+        return true;
+    case code::kExtDiseqcCommand:
+        if (command.inLength < 1) {
+            *result = Refuse("DiSEqC: empty block");
+            return true;
+        }
+        *result = command.in[0] < kTunerCount ? Diseqc(command, card.tuners[command.in[0]])
+                                              : Refuse("DiSEqC: no tuner %u", command.in[0]);
+        return true;
+    case code::kSetLnbFrequency:
+        if ((tuner = PickTuner(card, command, 13, result)))
+            *result = LnbFrequencies(card, command, *tuner);
+        return true;
+    case code::kSetLnb22Khz:
+        if ((tuner = PickTuner(card, command, 5, result))) *result = Tone(command, *tuner);
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Tuner chip registers (I2C address 0xC0 for tuner 0, 0xC2 for tuner 1), read only up to 0x0F:
+//   00 chip id 61          01 status: bit 0 powered, 1 initialised, 2 locked, 3 tone on
+//   02-05 tuned frequency, kHz, little-endian     06-07 symbol rate, ksym/s, little-endian
+//   08 polarisation        09 length of the last DiSEqC message (header bytes and data)
+//   0A-0F the first six bytes of the last DiSEqC message
+//   10-1F general registers, readable and writable, 0 when the card opens
+bool ReadTunerChip(const Card& card, int number, uint32_t offset, unsigned char* out,
+                   size_t length) {
+    if (offset > kChipRegisters || length > kChipRegisters - offset) return false;
+    const Tuner& tuner = card.tuners[static_cast<size_t>(number)];
+    unsigned char image[kChipRegisters] = {};
+    image[0] = kChipId;
+    image[1] = static_cast<unsigned char>((tuner.powered ? 1 : 0) | (tuner.initialised ? 2 : 0) |
+                                          (tuner.locked ? 4 : 0) | (tuner.tone == 1 ? 8 : 0));
+    olv::LeWriter(image + 2, 6)
+        .u32(tuner.param.frequency)
+        .u16(static_cast<uint16_t>(tuner.param.symbolRate));
+    image[8] = tuner.param.polarisation;
+    image[9] =
+        static_cast<unsigned char>(tuner.lastDiseqc.size() > 255 ? 255 : tuner.lastDiseqc.size());
+    for (size_t i = 0; i < 6 && i < tuner.lastDiseqc.size(); ++i)
+        image[10 + i] = tuner.lastDiseqc[i];
+    std::memcpy(image + kChipWritable, tuner.scratch.data(), tuner.scratch.size());
+    if (length != 0) std::memcpy(out, image + offset, length);
+    return true;
+}
+
+bool WriteTunerChip(Card& card, int number, uint32_t offset, const unsigned char* data,
+                    size_t length) {
+    if (offset < kChipWritable || offset > kChipRegisters || length > kChipRegisters - offset)
+        return false;
+    Tuner& tuner = card.tuners[static_cast<size_t>(number)];
+    if (data != nullptr && length != 0)
+        std::memcpy(tuner.scratch.data() + (offset - kChipWritable), data, length);
+    return true;
+}
+
+} // namespace vcard
