@@ -1,0 +1,253 @@
+// The device-table file named by OLVANTRA_DEVICES: parsing, the message for a malformed file,
+// and hardware-key values that persist in it across processes.
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "device/device.h"
+#include "device/device_fixture.h"
+
+extern char** environ;
+
+namespace olvtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DeviceTableTest : public DeviceTest {
+  protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        char dir[] = "/tmp/olv-devices-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        file_ = dir_ + "/devices.txt";
+        setenv("OLVANTRA_DEVICES", file_.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("OLVANTRA_DEVICES");
+        fs::remove_all(dir_);
+        DeviceTest::TearDown();
+    }
+    void Write(const std::string& text) { std::ofstream(file_, std::ios::binary) << text; }
+    std::string Read() {
+        std::ifstream in(file_, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::string LastOpenPath() {
+        char path[1024] = {};
+        OLDM_TestLastOpenPath(path, sizeof path);
+        return path;
+    }
+    // Runs ndis_child with args; returns its exit status and, for "get", what it printed.
+    int Child(const std::string& args, std::string* output = nullptr) {
+        std::string command = std::string(OLV_NDIS_CHILD) + " " + args;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) return -1;
+        char line[256];
+        std::string text;
+        while (std::fgets(line, sizeof line, pipe) != nullptr)
+            text += line;
+        int status = pclose(pipe);
+        if (output != nullptr) *output = text;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string dir_;
+    std::string file_;
+};
+
+std::string GoodTable() {
+    return "# Test cards\n"
+           "[interface]\n"
+           "path = " +
+           TestPath(0) +
+           "\n"
+           "friendly-name = First card\r\n"
+           "description = OLVantra DVB-S2 receiver\n"
+           "value LoadNdis = dword:1\n"
+           "\n"
+           "[Interface]\n"
+           "path = " +
+           TestPath(1) +
+           "\n"
+           "present = no\n"
+           "friendly-name = Absent card\n"
+           "description = Absent\n"
+           "\n"
+           "[interface]\n"
+           "; no friendly name\n"
+           "path = " +
+           TestPath(2) +
+           "\n"
+           "description = Nameless\n"
+           "hardware-key = read-only\n"
+           "\n"
+           "[interface]\n"
+           "path = " +
+           TestPathOfLength(300) +
+           "\n"
+           "friendly-name = Long\n"
+           "description = Long path\n"
+           "class = {51275229-0ed0-41f8-9B56-0D9395788723}\n"
+           "value Other = hex(3):01,02 03\n";
+}
+
+TEST_F(DeviceTableTest, AGoodFileDescribesSeveralCards) {
+    Write(GoodTable());
+    unsigned char count = 0;
+    ASSERT_EQ(OL_VTGetInterfaceNumber(&count), 1);
+    EXPECT_EQ(count, 3);
+
+    void* session = nullptr;
+    ASSERT_EQ(OL_VTOpenInterfaceSession(0, &session), 1);
+    EXPECT_EQ(LastOpenPath(), TestPath(0));
+    EXPECT_EQ(OL_VTCloseInterfaceSession(session), 1);
+    EXPECT_EQ(OL_VTOpenInterfaceSession(1, &session), 0) << "no friendly name";
+    ASSERT_EQ(OL_VTOpenInterfaceSession(2, &session), 1);
+    EXPECT_EQ(LastOpenPath(), TestPathOfLength(300).substr(0, 255));
+    EXPECT_EQ(OL_VTCloseInterfaceSession(session), 1);
+
+    EXPECT_EQ(LoadNdis(TestPath(0)), std::optional<uint32_t>(1));
+    DWORD type = 0, length = 0;
+    unsigned char data[8] = {};
+    ASSERT_EQ(OLVP_TestGetValue(TestPathOfLength(300).c_str(), "other", &type, data, 8, &length),
+              1);
+    EXPECT_EQ(type, 3u);
+    EXPECT_EQ(ToHex(data, length), "01 02 03");
+
+    EXPECT_EQ(OL_VTActivateNdisDriver(1, 1), 1) << "absent, still registered";
+    EXPECT_EQ(OL_VTActivateNdisDriver(2, 1), 0) << "read-only hardware key";
+}
+
+struct Malformed {
+    std::string text;
+    int line;
+    std::string what;
+};
+
+TEST_F(DeviceTableTest, AMalformedFileGivesOneLineOnStderrAndAnEmptyTable) {
+    const Malformed cases[] = {
+        {"path = a\n", 1, "setting before the first [interface]"},
+        {"[interface]\npath = a\nfoo = 1\n", 3, "unknown setting \"foo\""},
+        {"[interface]\njust words\n", 2, "expected \"setting = value\""},
+        {"# cards\n[device]\n", 2, "unknown section [device]"},
+        {"[interface]\npath = a\npresent = maybe\n", 3, "present must be yes or no"},
+        {"[interface]\npath = a\nclass = {nope}\n", 3, "class must be a GUID in braces"},
+        {"[interface]\npath = a\nvalue LoadNdis = 1\n", 3, "value data must be"},
+        {"[interface]\npath = a\nvalue X = dword:0x100000000\n", 3, "value data must be"},
+        {"[interface]\npath = a\nvalue X = hex(4):1\n", 3, "value data must be"},
+        {"[interface]\npath = a\nvalue X = dword:1\nvalue x = dword:2\n", 4, "given twice"},
+        {"[interface]\npath = a\n\n[interface]\npath = A\n", 4,
+         "path is already used by the [interface] at line 1"},
+        {"[interface]\nfriendly-name = x\n", 1, "this [interface] has no path"},
+        {"[interface]\npath = a\npath = b\n", 3, "\"path\" given twice"},
+        {"[interface]\npath = a\nhardware-key = locked\n", 3, "hardware-key must be"},
+        {"[interface]\npath =\n", 2, "empty path"},
+    };
+    for (const Malformed& c : cases) {
+        OLVP_TestResetTable();
+        Write(c.text);
+        testing::internal::CaptureStderr();
+        unsigned char count = 99;
+        EXPECT_EQ(OL_VTGetInterfaceNumber(&count), 1);
+        EXPECT_EQ(OL_VTGetInterfaceNumber(&count), 1);
+        EXPECT_EQ(OL_VTActivateNdisDriver(0, 1), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(count, 0) << c.text;
+        const std::string expected =
+            "OLVantra platform: device table " + file_ + ", line " + std::to_string(c.line) + ": ";
+        EXPECT_EQ(err.rfind(expected, 0), 0u) << err;
+        EXPECT_NE(err.find(c.what), std::string::npos) << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line, once: " << err;
+    }
+}
+
+TEST_F(DeviceTableTest, AMissingFileIsReportedAndEmpty) {
+    testing::internal::CaptureStderr();
+    unsigned char count = 99;
+    EXPECT_EQ(OL_VTGetInterfaceNumber(&count), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count, 0);
+    EXPECT_NE(err.find(file_ + ": cannot read it"), std::string::npos) << err;
+}
+
+TEST_F(DeviceTableTest, AWrittenValueReplacesTheFileAtomicallyAndKeepsItsText) {
+    Write(GoodTable());
+    chmod(file_.c_str(), 0640);
+    struct stat before;
+    ASSERT_EQ(stat(file_.c_str(), &before), 0);
+
+    ASSERT_EQ(OL_VTActivateNdisDriver(1, 1), 1);
+    std::string text = Read();
+    const std::string section1 = "path = " + TestPath(1) + "\n";
+    size_t at = text.find(section1);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(text.find("description = Absent\nvalue LoadNdis = dword:1\n", at), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("# Test cards\n"), std::string::npos);
+    EXPECT_NE(text.find("; no friendly name\n"), std::string::npos);
+
+    struct stat after;
+    ASSERT_EQ(stat(file_.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "renamed into place, not rewritten";
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        std::string name = entry.path().filename();
+        EXPECT_TRUE(name == "devices.txt" || name == "devices.txt.lock") << name;
+    }
+
+    // The existing line is replaced, not repeated.
+    ASSERT_EQ(OL_VTActivateNdisDriver(0, 0), 1);
+    text = Read();
+    EXPECT_EQ(text.find("value LoadNdis = dword:1\n\n[Interface]"), std::string::npos);
+    EXPECT_NE(text.find("value LoadNdis = dword:0\n\n[Interface]"), std::string::npos) << text;
+    EXPECT_EQ(LoadNdis(TestPath(0)), std::optional<uint32_t>(0));
+    EXPECT_EQ(LoadNdis(TestPath(1)), std::optional<uint32_t>(1));
+}
+
+TEST_F(DeviceTableTest, AValueWrittenByOneProcessIsReadByTheNext) {
+    Write(GoodTable());
+    EXPECT_EQ(Child("set 1 1"), 0);
+    EXPECT_EQ(LoadNdis(TestPath(1)), std::optional<uint32_t>(1));
+
+    ASSERT_EQ(OL_VTActivateNdisDriver(1, 0), 1);
+    std::string printed;
+    EXPECT_EQ(Child("get '" + TestPath(1) + "'", &printed), 0);
+    EXPECT_EQ(printed, "0\n");
+    EXPECT_EQ(Child("get '" + TestPath(2) + "'", &printed), 0);
+    EXPECT_EQ(printed, "none\n");
+}
+
+TEST_F(DeviceTableTest, TwoProcessesWritingAtOnceLoseNeitherValue) {
+    Write(GoodTable());
+    pid_t children[2];
+    for (int i = 0; i < 2; ++i) {
+        std::string index = std::to_string(i);
+        const char* argv[] = {OLV_NDIS_CHILD, "set", index.c_str(), "1", "15", nullptr};
+        ASSERT_EQ(posix_spawn(&children[i], OLV_NDIS_CHILD, nullptr, nullptr,
+                              const_cast<char**>(argv), environ),
+                  0);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(LoadNdis(TestPath(0)), std::optional<uint32_t>(1));
+    EXPECT_EQ(LoadNdis(TestPath(1)), std::optional<uint32_t>(1));
+    unsigned char count = 0;
+    EXPECT_EQ(OL_VTGetInterfaceNumber(&count), 1);
+    EXPECT_EQ(count, 3) << "the file still parses";
+}
+
+} // namespace
+} // namespace olvtest
