@@ -1,7 +1,5 @@
 // The virtual card's NVRAM through the device manager: addressing by the two location bytes, the
 // end of the memory, and the file that keeps it across card openings and processes.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,8 +7,6 @@
 #include <fstream>
 
 #include "vcard/vcard_test.h"
-
-extern char** environ;
 
 namespace vctest {
 namespace {
@@ -42,21 +38,6 @@ class VcardNvramTest : public VirtualCardTest {
         VirtualCardTest::TearDown();
     }
     void UseFile() { ::setenv("OLVANTRA_VCARD_NVRAM", file_.c_str(), 1); }
-
-    // Runs this program's child test in a process of its own, with role and the file.
-    int RunChild(const char* role) {
-        std::string filter = "--gtest_filter=VcardNvramChild.Acts";
-        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        char* arguments[] = {self.data(), filter.data(), nullptr};
-        ::setenv("OLVC_TEST_NVRAM_ROLE", role, 1);
-        pid_t child = 0;
-        int spawned = ::posix_spawn(&child, self.c_str(), nullptr, nullptr, arguments, environ);
-        ::unsetenv("OLVC_TEST_NVRAM_ROLE");
-        if (spawned != 0) return -1;
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
 
     std::filesystem::path folder_;
     std::string file_;
@@ -124,20 +105,20 @@ TEST_F(VcardNvramTest, AFileThatCannotBeUsedFailsTheTransfers) {
 
 TEST_F(VcardNvramTest, AValueWrittenByOneProcessIsReadByTheNext) {
     UseFile();
-    ASSERT_EQ(RunChild("write"), 0);
+    ASSERT_EQ(RunChildTest("VcardNvramChild.Acts", "write"), 0);
     {
         CardSession card;
         EXPECT_EQ(card.Send(kNvram, ReadBlock("AB 00", 3), 3).Hex(), "0A 0B 0C");
         ASSERT_EQ(card.Send(kNvram, "01 AB 01 01 00 77").result, 0);
         // The child sees the write while this session is still open, and answers with 99.
-        EXPECT_EQ(RunChild("check"), 0);
+        EXPECT_EQ(RunChildTest("VcardNvramChild.Acts", "check"), 0);
         EXPECT_EQ(card.Send(kNvram, ReadBlock("AB 00", 4), 4).Hex(), "0A 77 0C 99");
     }
 }
 
 // The other process of the test above; skipped unless started by it.
 TEST(VcardNvramChild, Acts) {
-    const char* role = std::getenv("OLVC_TEST_NVRAM_ROLE");
+    const char* role = ChildRole();
     if (role == nullptr) GTEST_SKIP() << "started by AValueWrittenByOneProcessIsReadByTheNext";
     CardSession card;
     if (std::string(role) == "write") {

@@ -1,7 +1,14 @@
 #include "vcard/vcard_test.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+extern char** environ;
 
 namespace vctest {
 
@@ -75,6 +82,24 @@ Answer CardSession::Exchange(const std::string& messageHex, uint32_t capacity) c
     }
     block.insert(block.end(), message.begin(), message.end());
     return Send(0x222338, block, capacity);
+}
+
+int RunChildTest(const std::string& test, const char* role) {
+    std::string filter = "--gtest_filter=" + test;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    char* arguments[] = {self.data(), filter.data(), nullptr};
+    ::setenv("OLVC_TEST_ROLE", role, 1);
+    pid_t child = 0;
+    int spawned = ::posix_spawn(&child, self.c_str(), nullptr, nullptr, arguments, environ);
+    ::unsetenv("OLVC_TEST_ROLE");
+    if (spawned != 0) return -1;
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const char* ChildRole() {
+    return std::getenv("OLVC_TEST_ROLE");
 }
 
 } // namespace vctest

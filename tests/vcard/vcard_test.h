@@ -57,6 +57,12 @@ class CardSession {
     void* handle_ = nullptr;
 };
 
+// Runs one test of this program (a "Suite.Name" filter) in a process of its own, which sees
+// role through ChildRole(); returns its exit status, -1 when it could not run.
+int RunChildTest(const std::string& test, const char* role);
+// The role of a test started by RunChildTest, or null in an ordinary run.
+const char* ChildRole();
+
 // Every test starts from the control interface's settings and no open card.
 class VirtualCardTest : public ::testing::Test {
   protected:
