@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -617,6 +618,38 @@ TEST_F(TransportTest, TheBlockManagerReportsBufferedAndLostUnits) {
     Answer header = Send(kBlockState, {}, 8 + 16 + 15);
     EXPECT_EQ(header.count, 8u + 16) << "only whole entries";
     EXPECT_EQ(header.out[3], 1);
+}
+
+TEST_F(TransportTest, ConcurrentReadsEachGetWholePacketsOfTheirPid) {
+    Open();
+    const uint16_t pids[] = {gen::kVideoPid, gen::kScrambledPid, gen::kPatPid, 0x2000};
+    std::vector<uint32_t> handles;
+    for (uint16_t pid : pids) {
+        AllocArgs args;
+        args.pid = pid;
+        handles.push_back(Started(args));
+    }
+    std::vector<std::thread> threads;
+    std::vector<int> faults(handles.size(), 0);
+    for (size_t t = 0; t < handles.size(); ++t) {
+        threads.emplace_back([&, t] {
+            Bytes buffer(7 * kPacketSize + 5);
+            Bytes in = Le32(handles[t]);
+            for (int i = 0; i < 300; ++i) {
+                uint32_t count = 0;
+                int result = -1;
+                card_->Handle(0x222822, in.data(), 4, buffer.data(),
+                              static_cast<uint32_t>(buffer.size()), &count, nullptr, &result);
+                if (result != 0 || count % kPacketSize != 0 || count > buffer.size()) ++faults[t];
+                for (size_t at = 0; at + kPacketSize <= count; at += kPacketSize)
+                    if (buffer[at] != 0x47 || (pids[t] != 0x2000 && Pid(&buffer[at]) != pids[t]))
+                        ++faults[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(faults, std::vector<int>(handles.size(), 0));
 }
 
 struct Malformed {

@@ -3,6 +3,7 @@
 // Filter handle: bits 7-0 the filter's slot + 1 (1..32), bits 31-8 a serial number of the
 // allocation, so a handle freed and allocated again is not mistaken for the new filter.
 #include <cstring>
+#include <new>
 
 #include "device/bytes.h"
 #include "vcard/transport/transport_internal.h"
@@ -146,7 +147,12 @@ bool AllocFilter(State& s, const Command& c) {
     StorePattern(f, n, c.in + 7, c.in + 7 + n);
     f.autoSetting = setting;
     f.profile = profile;
-    f.ring.Allocate((units == 0 ? kDefaultRingUnits : units) * kRingUnit);
+    try {
+        f.ring.Allocate((units == 0 ? kDefaultRingUnits : units) * kRingUnit);
+    } catch (const std::bad_alloc&) {
+        f = Filter{};
+        return Refuse("%s: no memory for the filter's buffer", what);
+    }
 
     olv::LeWriter(c.out, 6).u32(f.handle).u8(f.profile.length != 0 ? 1 : 0).u8(f.autoSetting);
     *c.bytesReturned = 6;
