@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs a Windows test program under wine in a fresh Wine prefix.
+#   run-wine.sh PREFIX PROGRAM [ARGS...]
+# PREFIX is removed and made anew (wineboot -i), so that the program sees Wine's registry
+# as a fresh installation has it. WINE names the wine64 loader when it is not on the PATH.
+set -euo pipefail
+prefix=$1
+shift
+wine=${WINE:-}
+if [ -z "$wine" ] || [ ! -x "$wine" ]; then
+  wine=$(command -v wine64 || command -v wine || ls /usr/lib/wine/wine64 2>/dev/null || true)
+fi
+if [ -z "$wine" ]; then
+  echo "run-wine: wine64 not found (Debian package wine64)" >&2
+  exit 2
+fi
+server=$(dirname "$wine")/wineserver
+[ -x "$server" ] || server=$(dirname "$wine")/wineserver64
+[ -x "$server" ] || server=$(command -v wineserver || true)
+
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+rm -rf "$prefix"
+mkdir -p "$(dirname "$prefix")"
+"$wine" wineboot -i > /dev/null 2>&1 || true
+status=0
+"$wine" "$@" || status=$?
+# The prefix's wineserver, started for this run, ends with it.
+if [ -n "$server" ]; then "$server" -k 2>/dev/null || true; fi
+exit $status
