@@ -261,5 +261,22 @@ TEST_F(VcardCardTest, TheEepromIsReadAndWrittenOverTheBus) {
     EXPECT_NE(card.Send(kI2cRead, "01 C0 00 1F 02", 3).result, 0) << "past register 1F";
 }
 
+TEST_F(VcardCardTest, TheStreamFlowsWhileATunerIsLocked) {
+    // A PID filter on PID 0 (the PAT): type 0, flags 0, PID 0000, no pattern, no profile.
+    Answer allocated = card.Send(0x22228C, "00 00 00 00 00 00 00 00 00 00", 6);
+    ASSERT_EQ(allocated.result, 0);
+    ASSERT_EQ(allocated.count, 6u);
+    Bytes handle(allocated.out.begin(), allocated.out.begin() + 4);
+    ASSERT_EQ(card.Send(0x22229C, handle).result, 0);
+    Answer idle = card.Send(0x222822, handle, 188);
+    EXPECT_EQ(idle.result, 0);
+    EXPECT_EQ(idle.count, 0u) << "no tuner locked";
+    PowerAndInit(1);
+    ASSERT_EQ(card.Send(kSetTuner, TuneBlock(1, 1200000, 27500)).result, 0);
+    Answer flowing = card.Send(0x222822, handle, 188);
+    ASSERT_EQ(flowing.count, 188u);
+    EXPECT_EQ(ToHex(Bytes(flowing.out.begin(), flowing.out.begin() + 3)), "47 40 00");
+}
+
 } // namespace
 } // namespace vctest

@@ -1,6 +1,7 @@
 // The virtual card's smart-card reader through the device manager: the access lock, power and
 // the answer-to-reset in the reader's form, the card's commands, reader parameters, protocol
 // selection, card position and tracking.
+#include <atomic>
 #include <thread>
 
 #include "OLOverlapped.h"
@@ -263,6 +264,31 @@ TEST_F(VcardReaderTest, SessionsOnOnePathShareOneCard) {
     CardSession elsewhere("\\\\?\\root#olvcard#0001#{51275229-0ed0-41f8-9b56-0d9395788723}");
     EXPECT_EQ(elsewhere.Exchange(CardCommand("00 84 00 00 01")).Hex(), "30 41 00 00")
         << "another path is another card";
+}
+
+TEST_F(VcardReaderTest, ConcurrentSessionsAndCardChangesKeepAnswersWhole) {
+    std::atomic<bool> stop{false};
+    std::thread hand([&stop] {
+        for (int i = 0; !stop; ++i)
+            OLVC_SetCardInserted(i % 2);
+    });
+    std::thread opener([&stop] {
+        while (!stop) {
+            Record record; // outlives the session, whose closing completes it
+            CardSession passing;
+            passing.Send(kTracking, "00", 0, record.get());
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        std::string position = card.Send(kPosition, "00", 1).Hex();
+        EXPECT_TRUE(position == "01" || position == "02") << position;
+        Answer power = card.Exchange("10 00 01 00", 37);
+        ASSERT_EQ(power.result, 0);
+        EXPECT_TRUE(power.Hex() == "10 40 00 00" || power.count == 4 + 13) << power.Hex();
+    }
+    stop = true;
+    hand.join();
+    opener.join();
 }
 
 } // namespace
