@@ -1,0 +1,259 @@
+// capture (a PID or a section filter to a file, with a progress bar) and psi (the services).
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "filters.h"
+#include "psi.h"
+#include "tuner.h"
+
+namespace olvt {
+
+namespace {
+
+std::string Size(double bytes) {
+    char text[32];
+    if (bytes < 1024)
+        std::snprintf(text, sizeof text, "%.0f B", bytes);
+    else if (bytes < 1024 * 1024)
+        std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024);
+    else
+        std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024 * 1024));
+    return text;
+}
+
+std::string Clock(double seconds) {
+    if (seconds < 0) seconds = 0;
+    auto s = static_cast<long>(seconds + 0.5);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02ld:%02ld", s / 60, s % 60);
+    return text;
+}
+
+// The progress bar on stderr: bytes, rate and the time left, redrawn at most 10 times a second.
+class Progress {
+  public:
+    Progress(bool shown, double start) : shown_(shown), start_(start) {}
+
+    // fraction: how much of the capture is done (0 to 1), negative when unknown.
+    void Update(uint64_t bytes, double fraction, bool force = false) {
+        if (!shown_) return;
+        double now = Now();
+        if (!force && now - drawn_ < 0.1) return;
+        drawn_ = now;
+        double elapsed = now - start_;
+        double rate = elapsed > 0 ? static_cast<double>(bytes) / elapsed : 0;
+        std::string bar;
+        std::string left = "--:--";
+        if (fraction >= 0) {
+            int filled = static_cast<int>(fraction * 30 + 0.5);
+            bar = "[" + std::string(static_cast<size_t>(filled), '#') +
+                  std::string(static_cast<size_t>(30 - filled), '.') + "] ";
+            char percent[16];
+            std::snprintf(percent, sizeof percent, "%3d%% ", static_cast<int>(fraction * 100));
+            bar += percent;
+            if (fraction > 0) left = Clock(elapsed / fraction - elapsed);
+        }
+        std::fprintf(stderr, "\r%s%s  %s/s  %s left  ", bar.c_str(),
+                     Size(static_cast<double>(bytes)).c_str(), Size(rate).c_str(), left.c_str());
+        std::fflush(stderr);
+    }
+    void Finish(uint64_t bytes, double fraction) {
+        if (!shown_) return;
+        Update(bytes, fraction, true);
+        std::fprintf(stderr, "\n");
+    }
+
+  private:
+    bool shown_;
+    double start_;
+    double drawn_ = -1;
+};
+
+struct CaptureOptions {
+    TuneOptions tune;
+    std::string pid = "0x0000";
+    bool section = false;
+    std::string match;
+    std::string mask;
+    std::string out;
+    uint64_t count = 0;
+    uint64_t bytes = 0;
+    double seconds = 0;
+    double timeout = 5;
+};
+
+int RunCapture(const Globals& globals, const CaptureOptions& options) {
+    auto pid = static_cast<uint16_t>(
+        ParseNumber(options.pid, 0, options.section ? 0x1FFF : 0x2000, "--pid"));
+    Bytes value = ParseHex(options.match, "--match");
+    Bytes mask =
+        options.mask.empty() ? Bytes(value.size(), 0xFF) : ParseHex(options.mask, "--mask");
+    if (!options.section && (!value.empty() || !options.mask.empty()))
+        UsageError("--match and --mask belong to a section filter (--section)");
+    if (mask.size() != value.size())
+        UsageError("--mask: " + std::to_string(mask.size()) + " bytes for a --match of " +
+                   std::to_string(value.size()));
+    if (value.size() > kMaxPatternLength)
+        UsageError("--match: a section filter compares at most " +
+                   std::to_string(kMaxPatternLength) + " bytes");
+    uint64_t count = options.count;
+    if (count == 0 && options.bytes == 0 && options.seconds <= 0)
+        count = options.section ? 10 : 1000;
+
+    std::ofstream file(options.out, std::ios::binary | std::ios::trunc);
+    if (!file) Fail(kExitFile, "cannot write " + options.out);
+
+    Session session(globals.interfaceIndex);
+    bool tuned = EnsureLocked(session.handle(), options.tune);
+    Filter filter = options.section ? Filter::Section(session.handle(), pid, value, mask)
+                                    : Filter::Pid(session.handle(), pid);
+    filter.Start();
+
+    bool shown = globals.progress || isatty(STDERR_FILENO) == 1;
+    double start = Now();
+    Progress progress(shown, start);
+    uint64_t bytes = 0, units = 0;
+    Bytes buffer(options.section ? 64 * 1024 : 348 * kPacketSize);
+    double lastData = start;
+    auto fraction = [&]() -> double {
+        double f = -1;
+        auto at = [&](double done) { f = std::max(f, std::min(1.0, done)); };
+        if (count != 0) at(static_cast<double>(units) / static_cast<double>(count));
+        if (options.bytes != 0) at(static_cast<double>(bytes) / static_cast<double>(options.bytes));
+        if (options.seconds > 0) at((Now() - start) / options.seconds);
+        return f;
+    };
+    auto finished = [&] {
+        return (count != 0 && units >= count) || (options.bytes != 0 && bytes >= options.bytes) ||
+               (options.seconds > 0 && Now() - start >= options.seconds);
+    };
+    while (!finished()) {
+        size_t capacity = buffer.size();
+        if (!options.section) {
+            // Ask for no more packets than the capture still wants.
+            uint64_t wanted = count != 0 ? count - units : capacity / kPacketSize;
+            if (options.bytes != 0)
+                wanted = std::min<uint64_t>(wanted, (options.bytes - bytes + kPacketSize - 1) /
+                                                        kPacketSize);
+            capacity = static_cast<size_t>(std::min<uint64_t>(wanted, capacity / kPacketSize)) *
+                       kPacketSize;
+        }
+        size_t got = filter.Read(buffer.data(), capacity);
+        size_t keep = got;
+        if (options.section) {
+            // Whole sections only, and no more than asked for.
+            size_t at = 0;
+            while (at + 3 <= got && (count == 0 || units < count)) {
+                size_t length = SectionLength(buffer.data() + at);
+                if (at + length > got) break;
+                at += length;
+                ++units;
+            }
+            keep = at;
+        } else {
+            units += got / kPacketSize;
+        }
+        if (keep != 0) {
+            file.write(reinterpret_cast<const char*>(buffer.data()), static_cast<long>(keep));
+            if (!file) Fail(kExitFile, "cannot write " + options.out);
+            bytes += keep;
+            lastData = Now();
+        } else {
+            if (Now() - lastData >= options.timeout) {
+                progress.Finish(bytes, fraction());
+                Fail(kExitTimeout, "no data from the filter on PID " + HexNumber(pid, 4) + " for " +
+                                       Seconds(options.timeout) + " (" + std::to_string(bytes) +
+                                       " bytes written to " + options.out + ")");
+            }
+            SleepSeconds(0.01);
+        }
+        progress.Update(bytes, fraction());
+    }
+    double elapsed = Now() - start;
+    progress.Finish(bytes, fraction());
+    filter.Stop();
+    file.close();
+    if (!file) Fail(kExitFile, "cannot write " + options.out);
+
+    json result = {
+        {"interface", session.index()},
+        {"tuner", options.tune.tuner},
+        {"tuned", tuned},
+        {"filter", options.section ? "section" : "pid"},
+        {"pid", pid},
+        {"file", options.out},
+        {"bytes", bytes},
+        {options.section ? "sections" : "packets", units},
+        {"seconds", std::round(elapsed * 1000) / 1000},
+        {"rate", elapsed > 0 ? static_cast<uint64_t>(static_cast<double>(bytes) / elapsed) : 0}};
+    if (options.section) {
+        result["match"] = ToHex(value);
+        result["mask"] = ToHex(mask);
+    }
+    Emit(globals, result, [&] {
+        std::cout << "captured " << units << (options.section ? " sections" : " packets") << ", "
+                  << bytes << " bytes, from the " << (options.section ? "section" : "PID")
+                  << " filter on PID " << HexNumber(pid, 4) << " to " << options.out << " in "
+                  << Clock(elapsed) << " (" << Size(elapsed > 0 ? bytes / elapsed : 0) << "/s)\n";
+    });
+    return kExitOk;
+}
+
+struct PsiOptions {
+    TuneOptions tune;
+    double timeout = 5;
+};
+
+int RunPsi(const Globals& globals, const PsiOptions& options) {
+    Session session(globals.interfaceIndex);
+    EnsureLocked(session.handle(), options.tune);
+    PsiScan scan = ScanServices(session.handle(), options.timeout);
+    for (const std::string& note : scan.notes)
+        std::cerr << "olvt: note: " << note << '\n';
+    json result = WithInterface(session.index(), scan.services);
+    Emit(globals, result, [&] { PrintServices(scan.services); });
+    return kExitOk;
+}
+
+} // namespace
+
+void AddCaptureCommands(CLI::App& app, Globals& globals, Commands& commands) {
+    auto capture = std::make_shared<CaptureOptions>();
+    CLI::App* command = app.add_subcommand(
+        "capture", "capture a PID or a section filter to a file, with a progress bar on stderr");
+    AddTuneOptions(command, capture->tune);
+    command->add_option("--pid", capture->pid, "PID, decimal or 0x hex; 0x2000: the whole stream")
+        ->required();
+    command->add_flag("--section", capture->section,
+                      "a section filter: whole sections in place of 188-byte packets");
+    command->add_option("--match", capture->match,
+                        "section filter: hex value of the sections' first bytes (e.g. 42)");
+    command->add_option("--mask", capture->mask, "section filter: hex mask of --match (all FF)");
+    command->add_option("-o,--out", capture->out, "file to write")->required();
+    command->add_option("-n,--count", capture->count,
+                        "packets (or sections) to capture (1000 packets or 10 sections when no "
+                        "bound is given)");
+    command->add_option("--bytes", capture->bytes, "stop after this many bytes");
+    command->add_option("--seconds", capture->seconds, "stop after this many seconds")
+        ->check(CLI::Range(0.0, 86400.0));
+    command->add_option("--timeout", capture->timeout, "give up after this long without data (5)")
+        ->check(CLI::Range(0.0, 3600.0));
+    commands.push_back({command, [&globals, capture] { return RunCapture(globals, *capture); }});
+
+    auto psi = std::make_shared<PsiOptions>();
+    CLI::App* psiCommand = app.add_subcommand(
+        "psi", "the services of the stream, from its PAT, PMT and SDT (decoded with libdvbpsi)");
+    AddTuneOptions(psiCommand, psi->tune);
+    psiCommand->add_option("--timeout", psi->timeout, "seconds to wait for each table (5)")
+        ->check(CLI::Range(0.0, 3600.0));
+    commands.push_back({psiCommand, [&globals, psi] { return RunPsi(globals, *psi); }});
+}
+
+} // namespace olvt

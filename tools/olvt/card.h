@@ -1,0 +1,33 @@
+// The smart card as olvt shows it: power-on with the answer-to-reset, its characters as
+// ISO/IEC 7816-3 names them and the properties the library interpreted; card commands.
+#ifndef OLVT_CARD_H
+#define OLVT_CARD_H
+
+#include "common.h"
+
+namespace olvt {
+
+// Gives the virtual card this answer-to-reset (as ISO/IEC 7816-3 writes it, TS first): through
+// the virtual card's control interface when the device manager has it, else through its setting
+// OLVANTRA_VCARD_ATR, before the card is opened. Throws kExitUsage for 0 or more than 33 bytes.
+void SetVirtualAnswerToReset(const Bytes& atr);
+
+// The characters of an answer-to-reset (TS, T0, TAi..TDi, historical characters, TCK), each
+// with its meaning; a string that ends early or whose TCK does not check is shown as such.
+json AtrCharacters(const Bytes& atr);
+
+// Powers the card on: OL_VTSmartCardPowerON, then OL_VTGetSmartCardProperties. The document
+// holds "accepted", "atr", "characters" and "properties" (named by the sOL_SmartCardProperties
+// fields). When the card is refused, the document is filled as far as it goes and *failure
+// says why.
+json PowerOn(void* handle, unsigned reader, unsigned mode, std::string* failure);
+void PrintPowerOn(const json& document);
+
+// One card command (APDU): the answer's data, status word and its meaning. Throws
+// kExitRefused when the reader or the library refused it.
+json CardCommand(void* handle, unsigned reader, const Bytes& command);
+std::string DescribeExchange(const json& exchange);
+
+} // namespace olvt
+
+#endif
