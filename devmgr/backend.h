@@ -54,11 +54,14 @@ int TestBackendAnswer(void* handle, OLDM_ULONG controlCode, const unsigned char*
 
 // Adds a line to the command trace, when tracing is on (printf-style). Backends use it to give
 // the reason for refusing a command.
-void TraceNote(const char* format, ...)
-#if defined(__GNUC__) || defined(__clang__)
-    __attribute__((format(printf, 1, 2)))
+#if defined(__MINGW_PRINTF_FORMAT)
+#define OLDM_PRINTF_FORMAT __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)))
+#elif defined(__GNUC__) || defined(__clang__)
+#define OLDM_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
+#else
+#define OLDM_PRINTF_FORMAT
 #endif
-    ;
+void TraceNote(const char* format, ...) OLDM_PRINTF_FORMAT;
 
 } // namespace oldm
 
