@@ -1,5 +1,6 @@
 // The device table: the text format of the device-table file and its atomic rewrite.
 #include "platform/device_table.h"
+#include "platform/file_replace.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -336,73 +337,10 @@ bool LoadTableFile(const std::string& file, Table& table, std::string& message) 
     return true;
 }
 
-namespace {
-
-// Holds an exclusive lock on "<file>.lock" while it lives, so that two processes writing
-// values do not lose each other's change.
-class FileLock {
-  public:
-    explicit FileLock(const std::string& file) {
-        fd_ = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~FileLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
-
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Replaces file by text: a temporary file in the same folder, flushed, renamed over it, and the
-// folder flushed, so that a crash leaves either the old or the new file whole.
-bool ReplaceFile(const std::string& file, const std::string& text) {
-    size_t slash = file.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : file.substr(0, slash == 0 ? 1 : slash);
-    std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
-    std::string tmp = dir + "/." + base + ".XXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) return false;
-    struct stat st;
-    if (::stat(file.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-    bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) ok = ::rename(name.data(), file.c_str()) == 0;
-    if (!ok) {
-        ::unlink(name.data());
-        return false;
-    }
-    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return true;
-}
-
-} // namespace
-
 LONG WriteValueToFile(const std::string& file, const std::string& path, const std::string& name,
                       DWORD type, const unsigned char* data, size_t length) {
-    FileLock lock(file);
-    if (!lock.ok()) return ERROR_ACCESS_DENIED;
+    olvp::FileLock lock(file);
+    if (!lock.held()) return ERROR_ACCESS_DENIED;
     std::string text, reason;
     if (!ReadFile(file, text, reason)) return ERROR_KEY_DELETED;
     ParseResult parsed = ParseTable(text);
@@ -428,7 +366,7 @@ LONG WriteValueToFile(const std::string& file, const std::string& path, const st
     std::string out;
     for (const std::string& l : lines)
         out += l + "\n";
-    return ReplaceFile(file, out) ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+    return olvp::ReplaceFileContents(file, out.data(), out.size()) ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
 }
 
 } // namespace olvp

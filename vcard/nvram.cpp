@@ -4,99 +4,21 @@
 // atomically (a temporary file, flushed to disk, renamed over it), under an exclusive lock on
 // "<file>.lock", so that processes sharing the file see each other's writes and a crash leaves
 // either the old or the new contents.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-#endif
-
 #include "device/control_codes.h"
+#include "platform/file_replace.h"
 #include "vcard/card.h"
 
 namespace vcard {
 namespace {
 
-#if defined(_WIN32)
-class FileLock {
-  public:
-    explicit FileLock(const std::string&) {}
-    bool held() const { return true; }
-};
+using olvp::FileLock;
 
 bool ReplaceContents(const std::string& file, const Bytes& contents) {
-    std::string temporary = file + ".tmp";
-    FILE* out = std::fopen(temporary.c_str(), "wb");
-    if (out == nullptr) return false;
-    bool written = std::fwrite(contents.data(), 1, contents.size(), out) == contents.size();
-    written = std::fflush(out) == 0 && written;
-    written = std::fclose(out) == 0 && written;
-    if (written)
-        written = MoveFileExA(temporary.c_str(), file.c_str(),
-                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    if (!written) std::remove(temporary.c_str());
-    return written;
+    return olvp::ReplaceFileContents(file, contents.data(), contents.size());
 }
-#else
-class FileLock {
-  public:
-    explicit FileLock(const std::string& file) {
-        descriptor_ = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (descriptor_ >= 0 && ::flock(descriptor_, LOCK_EX) != 0) {
-            ::close(descriptor_);
-            descriptor_ = -1;
-        }
-    }
-    ~FileLock() {
-        if (descriptor_ >= 0) ::close(descriptor_); // releases the lock
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    bool held() const { return descriptor_ >= 0; }
-
-  private:
-    int descriptor_ = -1;
-};
-
-bool WriteAll(int descriptor, const Bytes& contents) {
-    size_t done = 0;
-    while (done < contents.size()) {
-        ssize_t n = ::write(descriptor, contents.data() + done, contents.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool ReplaceContents(const std::string& file, const Bytes& contents) {
-    std::string temporary = file + ".tmp." + std::to_string(::getpid());
-    int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (descriptor < 0) return false;
-    bool written = WriteAll(descriptor, contents) && ::fsync(descriptor) == 0;
-    written = ::close(descriptor) == 0 && written;
-    written = written && std::rename(temporary.c_str(), file.c_str()) == 0;
-    if (!written) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    // The rename itself reaches the disk with the directory.
-    std::string directory = file.find('/') == std::string::npos
-                                ? std::string(".")
-                                : file.substr(0, file.rfind('/') + 1);
-    int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
-    }
-    return true;
-}
-#endif
 
 // Reads the file into the memory; a missing file is an empty memory (all 0), a shorter one is
 // read as far as it goes.
