@@ -23,7 +23,9 @@ template <typename T, typename... Rest> bool AllPresent(const T* first, const Re
     return first != nullptr && AllPresent(rest...);
 }
 
-// A fixed-size input block local to the call, laid out with the little-endian writer.
+// A fixed-size input block local to the call, laid out with the little-endian writer. Only the
+// bytes the writer wrote are sent (size()), so the storage is not cleared first: clearing the
+// 272-byte reader-exchange block cost as much as the command itself.
 template <size_t N> class LocalBlock {
   public:
     LocalBlock() : writer_(bytes_, N) {}
@@ -32,7 +34,7 @@ template <size_t N> class LocalBlock {
     OL_ULONG size() const { return static_cast<OL_ULONG>(writer_.size()); }
 
   private:
-    unsigned char bytes_[N] = {};
+    unsigned char bytes_[N];
     LeWriter writer_;
 };
 

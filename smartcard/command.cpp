@@ -22,8 +22,9 @@ unsigned char OL_VTSendSmartCardCommand(void* session, unsigned char reader, uns
     if (bCardAbsent == 1) return 2;
     if (commandLength > kLongestCardCommand) return 0;
 
-    // The answer arrives in the buffer that carries the message.
-    unsigned char buffer[kCardCommandAnswer] = {};
+    // The answer arrives in the buffer that carries the message (the exchange clears it once the
+    // message is out).
+    unsigned char buffer[kCardCommandAnswer];
     BeWriter(buffer, sizeof buffer)
         .u8(reader::kCardCommand)
         .u16(static_cast<uint16_t>(commandLength))

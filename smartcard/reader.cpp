@@ -1,4 +1,6 @@
 // The reader exchange and the reader's fixed-result queries.
+#include <cstring>
+
 #include "smartcard/internal.h"
 
 namespace olv {
@@ -14,6 +16,9 @@ int ReaderExchange(void* handle, const unsigned char* message, OL_ULONG messageL
     LocalBlock<9 + kLongestMessage> block;
     block.put().u8(0).u32(messageLength).u32(answerCapacity).bytes(message, messageLength);
     if (block.put().overflowed()) return 0;
+    // The message is in the block now, so the answer buffer can be cleared: a reader that
+    // states more bytes than it wrote hands back zeros, never the caller's stale bytes.
+    if (answer != nullptr) std::memset(answer, 0, answerCapacity);
     Block in = In(block);
     return SendCommand(handle, code::kReaderExchange, in.data, in.length, answer, answerCapacity,
                        byteCount, nullptr);

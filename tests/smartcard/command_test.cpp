@@ -97,6 +97,22 @@ TEST_F(CardCommandTest, ResultsFollowTheReaderAnswer) {
     }
 }
 
+// The answer buffer also carries the message: what the reader states but did not write must
+// not come back as the command's own bytes.
+TEST_F(CardCommandTest, AnswerBytesStatedButNotWrittenReachTheCallerAsZeros) {
+    QueueReply(0);
+    QueueReply(Reply{0, Hex("30 00 00 03"), true, 7});
+    unsigned char command[5] = {0x00, 0xA4, 0x04, 0x00, 0x00};
+    Guarded answer(3);
+    OL_ULONG length = 77;
+    EXPECT_EQ(OL_VTSendSmartCardCommand(TestSession(), 0, command, 5, answer.data(), 3, &length),
+              1);
+    EXPECT_EQ(length, 3u);
+    EXPECT_EQ(ToHex(answer.contents()), "00 00 00");
+    ASSERT_EQ(Exchanges().size(), 1u);
+    EXPECT_EQ(ToHex(Exchanges()[0].outAtSend), ToHex(Bytes(263, 0)));
+}
+
 TEST_F(CardCommandTest, ARefusedLockLeavesTheAnswerLengthUnwritten) {
     QueueReply(1);
     unsigned char command[1] = {};
