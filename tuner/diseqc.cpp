@@ -18,30 +18,31 @@ OLVANTRA_API unsigned char OL_VTExtDiseqcCommand(void* session, unsigned char tu
     const unsigned char capacity = slave->replyLength;
     if (capacity != 0 && slave->reply == nullptr) return 0;
 
-    HeapBlock request(5u + master.messageLength);
-    if (!request.ok()) return 0;
-    LeWriter(request.data(), request.size())
+    // One heap block holds the request and, after it, the reply: one allocation per exchange.
+    // The reply is zeroed first, so that a driver writing less than it states hands back zeros,
+    // never uninitialised heap bytes.
+    const size_t requestLength = 5u + master.messageLength;
+    HeapBlock blocks(requestLength + 2u + capacity);
+    if (!blocks.ok()) return 0;
+    unsigned char* const request = blocks.data();
+    unsigned char* const reply = blocks.data() + requestLength;
+    LeWriter(request, requestLength)
         .u8(tuner)
         .bytes(master.headerBytes, sizeof master.headerBytes)
         .u8(master.messageLength)
         .bytes(master.message, master.messageLength);
+    LeWriter(reply, 2u + capacity).u8(0).u8(capacity).zeros(capacity);
 
-    // Zeroed first, so that a driver writing less than it states hands back zeros, never
-    // uninitialised heap bytes.
-    HeapBlock reply(2u + capacity);
-    if (!reply.ok()) return 0;
-    LeWriter(reply.data(), reply.size()).u8(0).u8(capacity).zeros(capacity);
-
-    if (Send(session, code::kExtDiseqcCommand, In(request),
-             Block{reply.data(), static_cast<OL_ULONG>(reply.size())}) != 1)
+    if (Send(session, code::kExtDiseqcCommand, Block{request, static_cast<OL_ULONG>(requestLength)},
+             Block{reply, static_cast<OL_ULONG>(2u + capacity)}) != 1)
         return 0;
 
     // The driver may state more data than there is room for: only what fits is delivered, and
     // replyLength says how much that was.
-    const unsigned char stated = reply.data()[1];
+    const unsigned char stated = reply[1];
     const unsigned char delivered = stated < capacity ? stated : capacity;
-    slave->replyByte = reply.data()[0];
+    slave->replyByte = reply[0];
     slave->replyLength = delivered;
-    if (delivered != 0) std::memcpy(slave->reply, reply.data() + 2, delivered);
+    if (delivered != 0) std::memcpy(slave->reply, reply + 2, delivered);
     return 1;
 }

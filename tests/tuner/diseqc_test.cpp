@@ -149,27 +149,26 @@ TEST_F(DiseqcTest, RefusedArgumentsSendNothingAndWriteNothing) {
     EXPECT_EQ(ToHex(reply.contents()), "CC CC CC CC");
 }
 
-TEST_F(DiseqcTest, EitherAllocationFailingSendsNothingAndLeaksNothing) {
-    for (int failing : {1, 2}) {
-        OLDM_TestReset();
-        Guarded reply(4);
-        sOL_DiseqcSlaveCommand slave{0x11, 4, reply.data()};
-        AllocationFailure failure(failing);
-        EXPECT_EQ(OL_VTExtDiseqcCommand(TestSession(), 1, Master(), &slave), 0) << failing;
-        EXPECT_TRUE(Commands().empty()) << failing;
-        EXPECT_EQ(failure.allocations(), failing) << failing;
-        EXPECT_EQ(failure.outstanding(), 0) << failing;
-        EXPECT_EQ(slave.replyLength, 4) << failing;
-    }
+TEST_F(DiseqcTest, AFailedAllocationSendsNothingAndLeaksNothing) {
+    Guarded reply(4);
+    sOL_DiseqcSlaveCommand slave{0x11, 4, reply.data()};
+    AllocationFailure failure(1);
+    EXPECT_EQ(OL_VTExtDiseqcCommand(TestSession(), 1, Master(), &slave), 0);
+    EXPECT_TRUE(Commands().empty());
+    EXPECT_EQ(failure.allocations(), 1);
+    EXPECT_EQ(failure.outstanding(), 0);
+    EXPECT_EQ(slave.replyLength, 4);
+    EXPECT_EQ(ToHex(reply.contents()), "CC CC CC CC");
 }
 
-TEST_F(DiseqcTest, BothBlocksAreFreedOnSuccessAndOnFailure) {
+// Request and reply share one heap block, freed whatever the result.
+TEST_F(DiseqcTest, OneBlockIsAllocatedAndFreedOnSuccessAndOnFailure) {
     for (int result : {0, 1}) {
         QueueReply(result, "E4 00");
         sOL_DiseqcSlaveCommand slave{0, 0, nullptr};
         AllocationFailure counting(0);
         OL_VTExtDiseqcCommand(TestSession(), 1, Master(), &slave);
-        EXPECT_EQ(counting.allocations(), 2) << result;
+        EXPECT_EQ(counting.allocations(), 1) << result;
         EXPECT_EQ(counting.outstanding(), 0) << result;
     }
 }
