@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <setupapi.h>
+#include <winver.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -572,6 +573,28 @@ void TestFirmwareInterface() {
     API(OL_PushReadI2cFree)(&list);
     CHECK(list == nullptr);
 }
+void TestVersionResource() {
+    Case("the DLL's version resource");
+    char file[MAX_PATH];
+    if (!CHECK(GetModuleFileNameA(api, file, MAX_PATH) != 0)) return;
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeA(file, &ignored);
+    if (!Check(size != 0, __LINE__, "no version resource in %s", file)) return;
+    std::vector<unsigned char> info(size);
+    if (!CHECK(GetFileVersionInfoA(file, 0, size, info.data()) != 0)) return;
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    if (CHECK(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &length) &&
+              fixed != nullptr)) {
+        CHECK_EQ(HIWORD(fixed->dwFileVersionMS), 1);
+        CHECK_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+    }
+    char* name = nullptr;
+    if (CHECK(VerQueryValueA(info.data(), "\\StringFileInfo\\040904B0\\OriginalFilename",
+                             reinterpret_cast<void**>(&name), &length) &&
+              name != nullptr))
+        CHECK(std::strcmp(name, "OLVantraApi.dll") == 0);
+}
 
 } // namespace
 
@@ -583,6 +606,7 @@ int main() {
         return 1;
     }
     TestExportsResolve();
+    TestVersionResource();
     OLDM_TestReset();
     TestNoCard();
     TestDiscoveryAndSessions();
