@@ -250,9 +250,12 @@ class Tour {
         case 8: {
             Bytes aid = ParseHex(options_.aid, "--aid");
             if (aid.empty() || aid.size() > 16) UsageError("--aid: 1 to 16 bytes");
-            Bytes select = {0x00, 0xA4, 0x04, 0x00, static_cast<unsigned char>(aid.size())};
-            select.insert(select.end(), aid.begin(), aid.end());
-            select.push_back(0x00);
+            // SELECT by name: 00 A4 04 00 Lc AID Le.
+            Bytes select(5 + aid.size() + 1, 0x00);
+            select[1] = 0xA4;
+            select[2] = 0x04;
+            select[4] = static_cast<unsigned char>(aid.size());
+            std::copy(aid.begin(), aid.end(), select.begin() + 5);
             json exchange = CardCommand(h, options_.reader, select);
             Say("SELECT by name " + ToHex(aid));
             std::string text = DescribeExchange(exchange);
