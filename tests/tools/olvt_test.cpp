@@ -189,6 +189,45 @@ TEST(Olvt, ListJson) {
     EXPECT_EQ(list["interfaces"][0], (json{{"index", 0}, {"opens", true}, {"tuners", 2}}));
 }
 
+// A device table with a card that cannot be opened (no friendly name) and an absent one.
+TEST(Olvt, InterfacesOfADeviceTable) {
+    std::string table = TempPath("devices.txt");
+    std::ofstream(table)
+        << "[interface]\n"
+           "path = \\\\?\\root#olvcard#0000#{51275229-0ed0-41f8-9b56-0d9395788723}\n"
+           "friendly-name = Card 0\ndescription = first\n"
+           "[interface]\n"
+           "path = \\\\?\\root#olvcard#0001#{51275229-0ed0-41f8-9b56-0d9395788723}\n"
+           "description = no friendly name\n"
+           "[interface]\n"
+           "path = \\\\?\\root#olvcard#0002#{51275229-0ed0-41f8-9b56-0d9395788723}\n"
+           "present = no\nfriendly-name = Card 2\ndescription = absent\n";
+    std::map<std::string, std::string> env = {{"OLVANTRA_DEVICES", table}};
+    Outcome list = Olvt({"list", "--json"}, env);
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    json interfaces = list.Json()["interfaces"];
+    ASSERT_EQ(interfaces.size(), 2u); // present ones only
+    EXPECT_EQ(interfaces[0]["opens"], true);
+    EXPECT_EQ(interfaces[1]["opens"], false);
+
+    Outcome closed = Olvt({"-i", "1", "info"}, env);
+    EXPECT_EQ(closed.exitCode, 3);
+    EXPECT_THAT(closed.Message(), HasSubstr("interface 1 could not be opened"));
+
+    // NDIS counts registered interfaces, the absent one too; the value lands in the table.
+    Outcome ndis = Olvt({"-i", "2", "ndis", "on"}, env);
+    EXPECT_EQ(ndis.exitCode, 0) << ndis.err;
+    std::string text = ReadFile(table);
+    EXPECT_THAT(text.substr(text.find("Card 2")), HasSubstr("value LoadNdis = dword:1"));
+
+    std::ofstream(table, std::ios::trunc) << "# no devices\n";
+    Outcome none = Olvt({"info"}, env);
+    EXPECT_EQ(none.exitCode, 3);
+    EXPECT_THAT(none.Message(), HasSubstr("no receiver interface is present"));
+    std::remove(table.c_str());
+    std::remove((table + ".lock").c_str());
+}
+
 TEST(Olvt, TuneStatusAndMonitor) {
     Outcome tune = Olvt({"tune", "--json", "-f", "11778MHz", "-p", "h", "-s", "27500"});
     ASSERT_EQ(tune.exitCode, 0) << tune.err;

@@ -1,4 +1,5 @@
 // capture (a PID or a section filter to a file, with a progress bar) and psi (the services).
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>

@@ -1,4 +1,5 @@
 // card power-on, power-off, command, params and position: the smart-card operations.
+#include <algorithm>
 #include <iostream>
 #include <memory>
 

@@ -121,6 +121,7 @@ void AddDeviceCommands(CLI::App& app, Globals& globals, Commands& commands);
 void AddTunerCommands(CLI::App& app, Globals& globals, Commands& commands);
 void AddCaptureCommands(CLI::App& app, Globals& globals, Commands& commands);
 void AddCardCommands(CLI::App& app, Globals& globals, Commands& commands);
+void AddMemoryAndNdisCommands(CLI::App& app, Globals& globals, Commands& commands);
 void AddFirmwareCommands(CLI::App& app, Globals& globals, Commands& commands);
 void AddTourCommand(CLI::App& app, Globals& globals, Commands& commands);
 

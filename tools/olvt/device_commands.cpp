@@ -1,4 +1,5 @@
 // list, info, ndis and nvram: the device-access operations, and a summary of the card.
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -283,7 +284,9 @@ void AddDeviceCommands(CLI::App& app, Globals& globals, Commands& commands) {
     CLI::App* info = app.add_subcommand(
         "info", "API version, tuners, filters, descramblers, DiSEqC type, firmware protocol");
     commands.push_back({info, [&globals] { return RunInfo(globals); }});
+}
 
+void AddMemoryAndNdisCommands(CLI::App& app, Globals& globals, Commands& commands) {
     auto ndis = std::make_shared<NdisOptions>();
     CLI::App* ndisCommand = app.add_subcommand(
         "ndis", "switch the card's network (NDIS) driver on or off (registry value LoadNdis)");

@@ -4,6 +4,7 @@
 //   register read    address (2 bytes); one value byte per register
 //   register write   bits to change (FF: the whole register), address (2 bytes), value
 //   I2C read/write   device address (8-bit form), offset high, offset low, length
+#include <algorithm>
 #include <iostream>
 #include <memory>
 

@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
     olvt::AddTunerCommands(app, globals, commands);
     olvt::AddCaptureCommands(app, globals, commands);
     olvt::AddCardCommands(app, globals, commands);
+    olvt::AddMemoryAndNdisCommands(app, globals, commands);
     olvt::AddFirmwareCommands(app, globals, commands);
 
     if (argc == 1) {

@@ -1,5 +1,6 @@
 #include "psi.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <map>

@@ -1,4 +1,5 @@
 // tour: the typical application sequence, step by step, with the operations each step calls.
+#include <algorithm>
 #include <iostream>
 #include <memory>
 
