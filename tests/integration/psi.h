@@ -57,6 +57,27 @@ inline Bytes MakePacket(unsigned pid, unsigned counter, unsigned char seed) {
     return p;
 }
 
+// A long-form section: table_id, section_length, table_id_extension, version 0 current,
+// section 0 of 0, body byte i = seed + i, and the CRC_32 (spoiled when crcGood is false).
+inline Bytes MakeSection(unsigned char tableId, unsigned extension, size_t bodyLength,
+                         unsigned char seed, bool crcGood = true) {
+    size_t length = 5 + bodyLength + 4;
+    Bytes s = {tableId,
+               static_cast<unsigned char>(0xB0 | (length >> 8 & 0x0F)),
+               static_cast<unsigned char>(length),
+               static_cast<unsigned char>(extension >> 8),
+               static_cast<unsigned char>(extension),
+               0xC1,
+               0x00,
+               0x00};
+    for (size_t i = 0; i < bodyLength; ++i)
+        s.push_back(static_cast<unsigned char>(seed + i));
+    uint32_t crc = Crc32Mpeg2(s.data(), s.size()) ^ (crcGood ? 0 : 1);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        s.push_back(static_cast<unsigned char>(crc >> shift));
+    return s;
+}
+
 // Splits a read of a section filter into whole sections (3-byte header: table_id,
 // section_length in the low 12 bits of bytes 1-2). A section that runs past the end is an
 // error: the card delivers whole sections only.

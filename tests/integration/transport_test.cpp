@@ -4,6 +4,7 @@
 // stream that comes out clear once its keywords are set, refused commands and freed filters.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -94,11 +95,12 @@ class TransportApiTest : public ::testing::Test {
     }
 
     // Allocates a filter with a 256 KiB buffer; returns its handle, 0 when refused.
-    OL_ULONG Alloc(unsigned char type, unsigned pid, Bytes value = {}, Bytes mask = {}) {
+    OL_ULONG Alloc(unsigned char type, unsigned pid, Bytes value = {}, Bytes mask = {},
+                   unsigned char flags = 0) {
         EXPECT_EQ(value.size(), mask.size());
         OL_ULONG handle = 0;
         unsigned char profileResult = 0xEE, autoResult = 0xEE;
-        if (OL_VTAllocFilter(session_, &handle, type, 0, static_cast<unsigned short>(pid),
+        if (OL_VTAllocFilter(session_, &handle, type, flags, static_cast<unsigned short>(pid),
                              static_cast<unsigned char>(value.size()), value.data(), mask.data(),
                              nullptr, nullptr, 0, 0, 0, nullptr, &profileResult, nullptr,
                              &autoResult) != 1)
@@ -109,8 +111,9 @@ class TransportApiTest : public ::testing::Test {
         return handle;
     }
     // Allocates and starts a filter.
-    OL_ULONG Running(unsigned char type, unsigned pid, Bytes value = {}, Bytes mask = {}) {
-        OL_ULONG handle = Alloc(type, pid, value, mask);
+    OL_ULONG Running(unsigned char type, unsigned pid, Bytes value = {}, Bytes mask = {},
+                     unsigned char flags = 0) {
+        OL_ULONG handle = Alloc(type, pid, value, mask, flags);
         EXPECT_NE(handle, 0u);
         EXPECT_EQ(OL_VTStartStopFilter(session_, handle, kStart), 1);
         return handle;
@@ -381,6 +384,91 @@ TEST_F(TransportApiTest, APidCapturedFromATsFileIsTheFilesPacketsOfThatPid) {
     ASSERT_EQ(packets.size(), 2u) << "the built-in generator again";
     EXPECT_EQ(packets[0][4], 0) << "pointer_field";
     EXPECT_EQ(packets[0][5], 0) << "table_id of the PAT";
+}
+
+// Sections laid one after another into packets of one PID, as a multiplexer does: a packet in
+// which a section begins has payload_unit_start and a pointer_field to it; after the last
+// section, and before a section that would begin in the last payload byte, 0xFF stuffing.
+std::vector<Bytes> SectionPackets(unsigned pid, const std::vector<Bytes>& sections) {
+    Bytes stream;
+    std::vector<size_t> starts;
+    for (const Bytes& s : sections) {
+        starts.push_back(stream.size());
+        stream.insert(stream.end(), s.begin(), s.end());
+    }
+    std::vector<Bytes> packets;
+    size_t pos = 0;
+    unsigned counter = 0;
+    while (pos < stream.size()) {
+        Bytes p = MakePacket(pid, counter++, 0);
+        std::fill(p.begin() + 4, p.end(), 0xFF);
+        size_t next = stream.size(); // the first section start at or after pos
+        for (size_t start : starts)
+            if (start >= pos) {
+                next = start;
+                break;
+            }
+        size_t at = 4, take;
+        if (next < pos + 183) {
+            p[1] |= 0x40;
+            p[at++] = static_cast<unsigned char>(next - pos);
+            take = std::min<size_t>(183, stream.size() - pos);
+        } else {
+            take = std::min<size_t>(184, next - pos);
+        }
+        std::copy(stream.begin() + pos, stream.begin() + pos + take, p.begin() + at);
+        pos += take;
+        packets.push_back(p);
+    }
+    return packets;
+}
+
+TEST_F(TransportApiTest, SectionsAreReassembledAcrossPacketsFromATsFile) {
+    // Per group: two sections in one packet, one spanning packets, one with a spoiled CRC_32,
+    // one begun after another's tail (pointer_field > 0), one of another table; eight groups,
+    // every other packet a null packet.
+    std::vector<Bytes> sections, valid, all;
+    for (unsigned char g = 0; g < 8; ++g) {
+        const Bytes group[] = {MakeSection(0x80, g, 20, g), MakeSection(0x81, g, 250, g),
+                               MakeSection(0x82, g, 10, g, false), MakeSection(0x83, g, 100, g),
+                               MakeSection(0x90, g, 5, g)};
+        for (const Bytes& s : group) {
+            sections.push_back(s);
+            if (s[0] == 0x90) continue;
+            all.push_back(s);
+            if (s[0] != 0x82) valid.push_back(s);
+        }
+    }
+    Bytes file;
+    unsigned nullCounter = 0;
+    for (const Bytes& p : SectionPackets(0x0050, sections)) {
+        file.insert(file.end(), p.begin(), p.end());
+        Bytes null = MakePacket(0x1FFF, nullCounter++, 0xFF);
+        file.insert(file.end(), null.begin(), null.end());
+    }
+    TsFile ts("sections.ts", file);
+    ::setenv("OLVANTRA_VCARD_TS", ts.path().c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(OpenAndLock());
+
+    struct Case {
+        const char* what;
+        unsigned char flags;
+        const std::vector<Bytes>& expected;
+    };
+    const Case cases[] = {{"sections with a correct CRC_32", 0, valid},
+                          {"flag bit 0: whatever their CRC_32", 1, all}};
+    for (const Case& c : cases) {
+        size_t bytes = 0;
+        for (const Bytes& s : c.expected)
+            bytes += s.size();
+        OL_ULONG handle = Running(kSectionFilter, 0x0050, {0x80}, {0xF0}, c.flags);
+        std::vector<Bytes> got;
+        EXPECT_TRUE(SplitSections(Read(handle, bytes), &got)) << c.what;
+        EXPECT_EQ(got.size(), c.expected.size()) << c.what;
+        for (size_t i = 0; i < got.size() && i < c.expected.size(); ++i)
+            EXPECT_EQ(got[i], c.expected[i]) << c.what << ", section " << i;
+        EXPECT_EQ(OL_VTFreeFilter(session_, handle), 1);
+    }
 }
 
 TEST_F(TransportApiTest, AnAsynchronousReadIsCompletedThroughTheRecord) {
