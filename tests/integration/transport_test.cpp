@@ -608,7 +608,7 @@ TEST_F(TransportApiTest, CommandsTheCardRefusesFailAndTheCardWorksOn) {
     OL_ULONG pidFilter = Running(kPidFilter, 0x0101);
     unsigned char descrambler = 0;
     ASSERT_EQ(OL_VTAllocDescrambler(session_, 1, 0, 0, kScrambledPid, &descrambler), 1);
-    unsigned char taken = descrambler == 0 ? 1 : 0; // a free descrambler number
+    unsigned char freeNumber = descrambler == 0 ? 1 : 0; // a descrambler not allocated
 
     const OL_ULONG unknown[] = {0x00FFFF01, 0x00000121, pidFilter + 0x100};
     Bytes buffer(kSectionBuffer);
@@ -676,10 +676,10 @@ TEST_F(TransportApiTest, CommandsTheCardRefusesFailAndTheCardWorksOn) {
         {"keyword for descrambler 8",
          [&] { return OL_VTSetDescramblerKeyword(session_, 8, kEvenWord, 8, 0); }},
         {"keyword for a free descrambler",
-         [&] { return OL_VTSetDescramblerKeyword(session_, taken, kEvenWord, 8, 0); }},
+         [&] { return OL_VTSetDescramblerKeyword(session_, freeNumber, kEvenWord, 8, 0); }},
         {"keyword selector 2",
          [&] { return OL_VTSetDescramblerKeyword(session_, descrambler, kEvenWord, 8, 2); }},
-        {"freeing a free descrambler", [&] { return OL_VTFreeDescrambler(session_, taken); }},
+        {"freeing a free descrambler", [&] { return OL_VTFreeDescrambler(session_, freeNumber); }},
         {"freeing descrambler 200", [&] { return OL_VTFreeDescrambler(session_, 200); }},
         {"profile filter 8",
          [&] { return OL_VTSetProfileFilter(session_, 8, 0x0100, 0, profile); }},
