@@ -160,24 +160,22 @@ int RunMonitor(const Globals& globals, const TuneOptions& options, unsigned coun
     if (!globals.json)
         std::cout << "tuner " << options.tuner << (tuned ? " (tuned by olvt)" : "")
                   << ": signal every " << interval << " s\n";
+    // Readings until --count of them or --seconds have passed, whichever comes first.
     for (unsigned n = 0;; ++n) {
-        if (count != 0 && n >= count) break;
         double elapsed = Now() - start;
-        if (seconds > 0 && elapsed >= seconds && n != 0) break;
-        json sample = ReadSignal(session.handle(), options.tuner);
-        json status = ReadStatus(session.handle(), options.tuner);
-        sample["locked"] = status["locked"];
-        sample = json{{"time", std::round(elapsed * 1000) / 1000},
-                      {"locked", status["locked"]},
-                      {"level", sample["level"]},
-                      {"levelDbm", sample["levelDbm"]},
-                      {"quality", sample["quality"]}};
+        json signal = ReadSignal(session.handle(), options.tuner);
+        bool locked = ReadStatus(session.handle(), options.tuner)["locked"].get<bool>();
+        json sample = {{"time", std::round(elapsed * 1000) / 1000},
+                       {"locked", locked},
+                       {"level", signal["level"]},
+                       {"levelDbm", signal["levelDbm"]},
+                       {"quality", signal["quality"]}};
         if (!globals.json) {
             char line[128];
             std::snprintf(line, sizeof line, "%8.2f s  %-9s %7.1f dBm  quality %3d %%  ", elapsed,
-                          status["locked"].get<bool>() ? "locked" : "no lock",
-                          sample["levelDbm"].get<double>(), sample["quality"].get<int>());
-            int bars = sample["quality"].get<int>() / 5;
+                          locked ? "locked" : "no lock", signal["levelDbm"].get<double>(),
+                          signal["quality"].get<int>());
+            int bars = signal["quality"].get<int>() / 5;
             std::cout << line << std::string(static_cast<size_t>(bars < 0 ? 0 : bars), '#')
                       << std::endl;
         }
