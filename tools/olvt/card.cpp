@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 
 #include "OLVantraApi.h"
+#include "OLVirtualCard.h"
 
 namespace olvt {
 
@@ -149,7 +150,9 @@ std::string ReaderStatusMeaning(unsigned status) {
     }
 }
 
-using SetAnswerToReset = int (*)(const unsigned char*, unsigned int);
+// The control function's type from its header; the function itself is looked up at run time,
+// since a device manager other than the stand-in need not have it.
+using SetAnswerToReset = decltype(&OLVC_SetAnswerToReset);
 
 } // namespace
 
