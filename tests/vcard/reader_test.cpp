@@ -1,6 +1,7 @@
 // The virtual card's smart-card reader through the device manager: the access lock, power and
 // the answer-to-reset in the reader's form, the card's commands, reader parameters, protocol
 // selection, card position and tracking.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -17,18 +18,24 @@ constexpr uint32_t kPosition = 0x222344;
 // The card command message: 30, length (2 bytes, big-endian), the command.
 std::string CardCommand(const std::string& apduHex) {
     Bytes apdu = Hex(apduHex);
-    Bytes message = {0x30, static_cast<unsigned char>(apdu.size() >> 8),
-                     static_cast<unsigned char>(apdu.size() & 0xFF)};
-    message.insert(message.end(), apdu.begin(), apdu.end());
+    // Built at its full size: GCC 12 at -O3 warns of a bogus bound on the inserting form.
+    Bytes message(3 + apdu.size());
+    message[0] = 0x30;
+    message[1] = static_cast<unsigned char>(apdu.size() >> 8);
+    message[2] = static_cast<unsigned char>(apdu.size() & 0xFF);
+    std::copy(apdu.begin(), apdu.end(), message.begin() + 3);
     return ToHex(message);
 }
 
 // The answer of a card command: 30 00, length, then the card's bytes.
 std::string CardAnswer(const std::string& responseHex) {
     Bytes response = Hex(responseHex);
-    Bytes answer = {0x30, 0x00, static_cast<unsigned char>(response.size() >> 8),
-                    static_cast<unsigned char>(response.size() & 0xFF)};
-    answer.insert(answer.end(), response.begin(), response.end());
+    Bytes answer(4 + response.size());
+    answer[0] = 0x30;
+    answer[1] = 0x00;
+    answer[2] = static_cast<unsigned char>(response.size() >> 8);
+    answer[3] = static_cast<unsigned char>(response.size() & 0xFF);
+    std::copy(response.begin(), response.end(), answer.begin() + 4);
     return ToHex(answer);
 }
 
