@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""Ratios of the benchmarks against their limits, from Google Benchmark JSON files.
+
+usage: report.py RESULT.json...
+
+Each figure is measured against its limit in the same run: an exported call against the same
+commands sent straight to the device manager, a stream read against memcpy, the card's
+filtering against a plain pass over the same packets. Of repeated runs the fastest counts.
+Prints Markdown tables (docs/performance.md holds them).
+"""
+import json
+import sys
+
+TRANSPONDER_BYTES_PER_SECOND = 80e6 / 8  # an 80 Mbit/s transponder
+
+
+def load(paths):
+    """name -> benchmark record: of its repetitions the fastest, since load on a shared machine
+    only ever adds time."""
+    runs = {}
+    for path in paths:
+        with open(path) as f:
+            for b in json.load(f)["benchmarks"]:
+                if b.get("run_type") == "aggregate":
+                    continue
+                name = b["run_name"]
+                best = runs.get(name)
+                if b.get("error_occurred") or best is None or (
+                        not best.get("error_occurred") and b["real_time"] < best["real_time"]):
+                    runs[name] = b
+    # In the order the benchmarks were registered, whatever order interleaving ran them in.
+    order = sorted(runs.items(), key=lambda kv: (kv[1].get("family_index", 0), kv[0]))
+    return dict(order)
+
+
+def ns(b):
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+    return b["real_time"] * scale
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+def pairs(results, group, variants):
+    """(case, records...) for every case of group that has all variants."""
+    cases = []
+    for name in results:
+        parts = name.split("/")
+        if len(parts) == 3 and parts[0] == group and parts[2] == variants[0]:
+            cases.append(parts[1])
+    for case in cases:
+        records = [results.get(f"{group}/{case}/{v}") for v in variants]
+        if all(r is not None for r in records):
+            yield case, records
+
+
+def failed(*records):
+    return any(r.get("error_occurred") for r in records)
+
+
+def overhead(results, out):
+    out.append("### Library overhead per command (null backend)\n")
+    out.append("| Operation | Kind | Exported call, ns | Direct, ns | Ratio | Goal |")
+    out.append("|---|---|---:|---:|---:|---|")
+    for case, (api, direct) in pairs(results, "overhead", ["api", "direct"]):
+        if failed(api, direct):
+            out.append(f"| {case} | | | | error | |")
+            continue
+        ratio = ns(api) / ns(direct)
+        fixed = api.get("label") == "fixed"
+        goal = f"<= 1.2: {verdict(ratio <= 1.2)}" if fixed else "(variable length: no goal)"
+        out.append(f"| {case} | {'fixed' if fixed else 'variable'} | {ns(api):.1f} | "
+                   f"{ns(direct):.1f} | {ratio:.2f} | {goal} |")
+    out.append("")
+
+
+def power_on(results, out):
+    out.append("### Power-on per answer-to-reset (virtual card)\n")
+    out.append("| Answer-to-reset | Power-on, ns | Lock and exchange sent directly, ns | Ratio |")
+    out.append("|---|---:|---:|---:|")
+    for case, (api, direct) in pairs(results, "poweron", ["api", "direct"]):
+        if failed(api, direct):
+            out.append(f"| {case} | | | error |")
+            continue
+        out.append(f"| {case} | {ns(api):.0f} | {ns(direct):.0f} | {ns(api) / ns(direct):.2f} |")
+    out.append("")
+
+
+def allocations(results, out):
+    out.append("### Heap allocations per call\n")
+    out.append("| Operation | Kind | Allocations per call | Goal |")
+    out.append("|---|---|---:|---|")
+    for name, b in results.items():
+        parts = name.split("/")
+        if parts[0] != "allocations" or len(parts) != 2:
+            continue
+        if failed(b):
+            out.append(f"| {parts[1]} | | error: {b.get('error_message', '')} | |")
+            continue
+        count = b["allocs_per_call"]
+        fixed = b.get("label") == "fixed"
+        limit = 0 if fixed else 1
+        out.append(f"| {parts[1]} | {'fixed' if fixed else 'variable'} | {count:g} | "
+                   f"<= {limit}: {verdict(count <= limit)} |")
+    out.append("")
+
+
+def throughput(results, out):
+    out.append("### Throughput\n")
+    out.append("| Figure | Measured | Limit | Ratio | Goal |")
+    out.append("|---|---:|---:|---:|---|")
+    for case, (api, copy) in pairs(results, "stream", ["api", "memcpy"]):
+        if failed(api, copy):
+            out.append(f"| {case} | error | | | |")
+            continue
+        ratio = api["bytes_per_second"] / copy["bytes_per_second"]
+        out.append(f"| OL_VTReadStream, 1 MiB buffer, vs memcpy of 1 MiB | "
+                   f"{api['bytes_per_second'] / 1e9:.2f} GB/s | "
+                   f"{copy['bytes_per_second'] / 1e9:.2f} GB/s | {ratio:.2f} | "
+                   f">= 0.5: {verdict(ratio >= 0.5)} |")
+    for case, (card, plain) in pairs(results, "filter", ["vcard", "pass"]):
+        if failed(card, plain):
+            out.append(f"| {case} | error | | | |")
+            continue
+        ratio = card["bytes_per_second"] / plain["bytes_per_second"]
+        transponders = card["bytes_per_second"] / TRANSPONDER_BYTES_PER_SECOND
+        out.append(f"| Card filtering ({case}) vs a plain pass reading every PID | "
+                   f"{card['bytes_per_second'] / 1e9:.2f} GB/s | "
+                   f"{plain['bytes_per_second'] / 1e9:.2f} GB/s | {ratio:.3f} | "
+                   f"{transponders:.0f} x an 80 Mbit/s transponder |")
+    out.append("")
+
+
+def answers_to_reset(results, out):
+    out.append("### ParseAnswerToReset per answer-to-reset\n")
+    out.append("| Answer-to-reset | Parse, ns | One pass over its bytes, ns | Ratio |")
+    out.append("|---|---:|---:|---:|")
+    for case, (parse, plain) in pairs(results, "atr", ["parse", "pass"]):
+        if failed(parse, plain):
+            out.append(f"| {case} | error | | |")
+            continue
+        out.append(f"| {case} | {ns(parse):.1f} | {ns(plain):.1f} | "
+                   f"{ns(parse) / ns(plain):.1f} |")
+    out.append("")
+
+
+def main(paths):
+    if not paths:
+        print(__doc__, file=sys.stderr)
+        return 2
+    results = load(paths)
+    out = []
+    for section in (overhead, allocations, throughput, answers_to_reset, power_on):
+        section(results, out)
+    print("\n".join(out))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in a release build, runs them with JSON output and prints the ratios
+# against their limits (bench/report.py). Figures in docs/performance.md come from this script.
+#   BUILD      build directory (default build/bench)
+#   REPS       repetitions of each benchmark, the fastest reported (default 9)
+#   MIN_TIME   minimum seconds per repetition (default 0.1)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${BUILD:-build/bench}
+REPS=${REPS:-9}
+MIN_TIME=${MIN_TIME:-0.1}
+
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLV_BENCH=ON -DOLV_TESTS=OFF \
+    -DOLV_TOOLS=OFF >/dev/null
+cmake --build "$BUILD" -j "$(nproc)" >/dev/null
+
+echo "Machine: $(nproc) CPUs, $(lscpu | sed -n 's/^Model name: *//p' | head -1)"
+results=()
+for bench in olv_bench_commands olv_bench_internal olv_bench_vcard; do
+    [ -x "$BUILD/bin/$bench" ] || continue
+    out="$BUILD/$bench.json"
+    "$BUILD/bin/$bench" --benchmark_repetitions="$REPS" --benchmark_min_time="$MIN_TIME" \
+        --benchmark_enable_random_interleaving=true \
+        --benchmark_out="$out" --benchmark_out_format=json >/dev/null 2>"$BUILD/$bench.log" ||
+        { cat "$BUILD/$bench.log" >&2; exit 1; }
+    results+=("$out")
+done
+python3 bench/report.py "${results[@]}"
