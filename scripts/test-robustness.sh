@@ -36,6 +36,10 @@ build() { # preset
 
 run_tsan() {
     build tsan || return 1
+    if ! ctest --test-dir build/tsan -N -R '^ConcurrencyTest\.' | grep -q "Total Tests: [1-9]"; then
+        note "the concurrency tests are not in the suite (tests/robustness is not built)"
+        return 1
+    fi
     # halt_on_error: the first report fails the test that caused it.
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
         logged "tsan tests" "$logs/tsan-tests.log" ctest --preset tsan -j "$jobs" || return 1
