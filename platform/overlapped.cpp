@@ -13,7 +13,9 @@ struct Event {
     std::condition_variable completed;
 };
 
-Event* EventOf(OL_OVERLAPPED* record) { return static_cast<Event*>(record->event); }
+Event* EventOf(OL_OVERLAPPED* record) {
+    return static_cast<Event*>(record->event);
+}
 
 } // namespace
 

@@ -11,9 +11,9 @@ class ChannelTest : public LibraryTest {};
 TEST_F(ChannelTest, ZeroFromTheDeviceManagerIsSuccessAnyOtherValueFailure) {
     for (int managerResult : {0, 1, -1, 2, 0x7FFFFFFF}) {
         QueueReply(managerResult);
-        EXPECT_EQ(olv::SendCommand(TestSession(), 0x222244, nullptr, 0, nullptr, 0, nullptr,
-                                   nullptr),
-                  managerResult == 0 ? 1 : 0)
+        EXPECT_EQ(
+            olv::SendCommand(TestSession(), 0x222244, nullptr, 0, nullptr, 0, nullptr, nullptr),
+            managerResult == 0 ? 1 : 0)
             << managerResult;
     }
 }
@@ -116,7 +116,8 @@ TEST(ControlCodes, FollowTheWindowsIoControlLayout) {
         {c::kGetBlockManagerState, 0x22286E},
     };
     EXPECT_EQ(sizeof rows / sizeof rows[0], 43u);
-    for (const Row& row : rows) EXPECT_EQ(row.code, row.expected) << std::hex << row.expected;
+    for (const Row& row : rows)
+        EXPECT_EQ(row.code, row.expected) << std::hex << row.expected;
 }
 
 } // namespace
