@@ -8,8 +8,8 @@
 namespace olv {
 
 // Hands one command to OL_SendCommandToDevice. The byte count belongs to this call; it is
-// stored through bytesReturned (when not null) whatever the result. Returns 1 when the device
-// manager returned 0, else 0. Checks nothing itself.
+// stored through bytesReturned (when not null) whatever the result, limited to the output
+// capacity. Returns 1 when the device manager returned 0, else 0. Checks nothing else itself.
 int SendCommand(void* session, OL_ULONG controlCode, void* inBuffer, OL_ULONG inLength,
                 void* outBuffer, OL_ULONG outLength, OL_ULONG* bytesReturned, void* overlapped);
 

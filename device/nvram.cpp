@@ -27,9 +27,8 @@ unsigned char NvramTransfer(void* session, unsigned char operation, unsigned cha
     int sent =
         SendCommand(session, code::kNvramTransfer, block.data(),
                     static_cast<OL_ULONG>(block.size()), readBuffer, readLength, &count, nullptr);
-    // The driver cannot have placed more than readLength bytes: a larger count is not handed on.
-    if (readCount != nullptr)
-        *readCount = static_cast<unsigned char>(count < readLength ? count : readLength);
+    // SendCommand limits the count to the output capacity, readLength, so it fits one byte.
+    if (readCount != nullptr) *readCount = static_cast<unsigned char>(count);
     return sent == 1 ? 1 : 0;
 }
 

@@ -18,15 +18,24 @@ TEST_F(ChannelTest, ZeroFromTheDeviceManagerIsSuccessAnyOtherValueFailure) {
     }
 }
 
-TEST_F(ChannelTest, HandsOnTheCountWhateverTheResult) {
-    for (int managerResult : {0, 5}) {
+TEST_F(ChannelTest, HandsOnTheCountWhateverTheResultLimitedToTheCapacity) {
+    struct Case {
+        int managerResult;
+        uint32_t reported;
+        OL_ULONG capacity;
+        OL_ULONG expected;
+    };
+    for (Case c : {Case{0, 12, 16, 12}, Case{5, 12, 16, 12}, Case{0, 16, 16, 16},
+                   Case{0, 17, 16, 16}, Case{3, 0xFFFFFFFF, 16, 16}, Case{0, 1234, 0, 0}}) {
         Reply reply;
-        reply.result = managerResult;
-        reply.count = 1234;
+        reply.result = c.managerResult;
+        reply.count = c.reported;
         QueueReply(reply);
+        unsigned char out[16] = {};
         OL_ULONG count = 99;
-        olv::SendCommand(TestSession(), 0x222244, nullptr, 0, nullptr, 0, &count, nullptr);
-        EXPECT_EQ(count, 1234u);
+        olv::SendCommand(TestSession(), 0x222244, nullptr, 0, c.capacity != 0 ? out : nullptr,
+                         c.capacity, &count, nullptr);
+        EXPECT_EQ(count, c.expected) << c.reported << " reported for capacity " << c.capacity;
     }
 }
 

@@ -87,7 +87,8 @@ TEST_F(PowerTest, AWrongAnswerClearsTheAnswerToResetAndPowersTheCardDown) {
          4},
         // Lengths the buffer cannot hold or the reader did not deliver.
         {"answer-to-reset of 34 bytes", Reply{0, full, true, 37}, 37},
-        {"length byte FF, count beyond the buffer", Reply{0, full, true, 300}, 300},
+        // A count beyond the 37-byte buffer reaches the caller limited to it.
+        {"length byte FF, count beyond the buffer", Reply{0, full, true, 300}, 37},
         {"fewer bytes delivered than announced", Reply{0, Hex("10 00 00 04 DC 40"), true, 6}, 6},
         {"nothing delivered", Reply{0, Bytes{}, true, 0}, 0},
         {"header cut short", Reply{0, Hex("10 00 00"), true, 3}, 3},
