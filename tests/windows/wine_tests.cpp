@@ -523,9 +523,13 @@ void TestTransport() {
         CHECK_EQ(sent[0].command.outLength, 8);
         CHECK(sent[0].command.overlapped == &overlapped);
     }
-    QueueAnswer(3, "", 0x12345678);
+    QueueAnswer(3, "", 6);
     CHECK_EQ(API(OL_VTReadStream)(kHandle, 1, buffer, sizeof buffer, &out.count, nullptr), 0);
-    CHECK_EQ(out.count, 0x12345678u); // the count is handed on after a failure too
+    CHECK_EQ(out.count, 6); // the count is handed on after a failure too
+    CHECK_EQ(out.guard, 0xA5A5A5A5u);
+    QueueAnswer(0, "", 0x12345678);
+    CHECK_EQ(API(OL_VTReadStream)(kHandle, 1, buffer, sizeof buffer, &out.count, nullptr), 1);
+    CHECK_EQ(out.count, 8); // never more than the buffer holds
     CHECK_EQ(out.guard, 0xA5A5A5A5u);
 }
 
