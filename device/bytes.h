@@ -23,8 +23,10 @@ template <Endian E> class ByteWriter {
     // Copies count bytes from data; a null data writes count zero bytes.
     ByteWriter& bytes(const void* data, size_t count) {
         if (!reserve(count)) return *this;
-        if (data != nullptr && count != 0) std::memcpy(begin_ + used_, data, count);
-        else if (count != 0) std::memset(begin_ + used_, 0, count);
+        if (data != nullptr && count != 0)
+            std::memcpy(begin_ + used_, data, count);
+        else if (count != 0)
+            std::memset(begin_ + used_, 0, count);
         used_ += count;
         return *this;
     }

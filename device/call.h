@@ -14,11 +14,17 @@
 namespace olv {
 
 // All bits set: no session.
-inline void* InvalidSession() { return reinterpret_cast<void*>(~static_cast<uintptr_t>(0)); }
-inline bool IsInvalidSession(void* session) { return session == InvalidSession(); }
+inline void* InvalidSession() {
+    return reinterpret_cast<void*>(~static_cast<uintptr_t>(0));
+}
+inline bool IsInvalidSession(void* session) {
+    return session == InvalidSession();
+}
 
 // True when every pointer is non-null; tested left to right, as the operations order them.
-inline bool AllPresent() { return true; }
+inline bool AllPresent() {
+    return true;
+}
 template <typename T, typename... Rest> bool AllPresent(const T* first, const Rest*... rest) {
     return first != nullptr && AllPresent(rest...);
 }
@@ -43,12 +49,18 @@ struct Block {
     void* data;
     OL_ULONG length;
 };
-inline Block NoBlock() { return Block{nullptr, 0}; }
-template <size_t N> Block In(LocalBlock<N>& block) { return Block{block.data(), block.size()}; }
+inline Block NoBlock() {
+    return Block{nullptr, 0};
+}
+template <size_t N> Block In(LocalBlock<N>& block) {
+    return Block{block.data(), block.size()};
+}
 inline Block In(HeapBlock& block) {
     return Block{block.data(), static_cast<OL_ULONG>(block.size())};
 }
-template <typename T> Block Out(T* record) { return Block{record, sizeof(T)}; }
+template <typename T> Block Out(T* record) {
+    return Block{record, sizeof(T)};
+}
 
 // Sends one command with no byte count and no asynchronous record; returns the result byte.
 inline unsigned char Send(void* session, OL_ULONG controlCode, Block in, Block out = NoBlock()) {

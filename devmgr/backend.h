@@ -27,9 +27,9 @@ struct Backend {
     // set it to 0 before the call. Must write no more than outLength bytes at out and read no
     // more than inLength bytes at in. With a non-null overlapped record the backend may complete
     // the request later (platform/OLOverlapped.h). Returns 0 when the command was carried out.
-    int (*send)(void* context, OLDM_ULONG controlCode, const unsigned char* in,
-                OLDM_ULONG inLength, unsigned char* out, OLDM_ULONG outLength,
-                OLDM_ULONG* bytesReturned, void* overlapped);
+    int (*send)(void* context, OLDM_ULONG controlCode, const unsigned char* in, OLDM_ULONG inLength,
+                unsigned char* out, OLDM_ULONG outLength, OLDM_ULONG* bytesReturned,
+                void* overlapped);
 
     // Called by OL_CloseDevice, once per successful open, after the last command of the session
     // has returned. Releases the context. Returns 0 when closed.
@@ -49,8 +49,8 @@ void TestBackendRecord(void* handle, OLDM_ULONG controlCode, const unsigned char
                        OLDM_ULONG inLength, const unsigned char* out, OLDM_ULONG outLength,
                        bool hasCount, void* overlapped);
 int TestBackendAnswer(void* handle, OLDM_ULONG controlCode, const unsigned char* in,
-                      OLDM_ULONG inLength, unsigned char* out, OLDM_ULONG outLength,
-                      bool hasCount, OLDM_ULONG* bytesReturned, void* overlapped);
+                      OLDM_ULONG inLength, unsigned char* out, OLDM_ULONG outLength, bool hasCount,
+                      OLDM_ULONG* bytesReturned, void* overlapped);
 
 // Adds a line to the command trace, when tracing is on (printf-style). Backends use it to give
 // the reason for refusing a command.

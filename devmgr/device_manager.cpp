@@ -63,9 +63,8 @@ extern "C" OLDM_API int OL_OpenDevice(const char* path, void** handle) {
 }
 
 extern "C" OLDM_API int OL_SendCommandToDevice(void* handle, OLDM_ULONG controlCode, void* in,
-                                               OLDM_ULONG inLength, void* out,
-                                               OLDM_ULONG outLength, OLDM_ULONG* bytesReturned,
-                                               void* overlapped) {
+                                               OLDM_ULONG inLength, void* out, OLDM_ULONG outLength,
+                                               OLDM_ULONG* bytesReturned, void* overlapped) {
     const auto* inBytes = static_cast<const unsigned char*>(in);
     auto* outBytes = static_cast<unsigned char*>(out);
     if (TestBackendArmed())
@@ -92,8 +91,8 @@ extern "C" OLDM_API int OL_SendCommandToDevice(void* handle, OLDM_ULONG controlC
                                             outBytes, outLength, count, overlapped);
         } else if (known || TestBackendArmed()) {
             backendName = kTestBackend.name;
-            status = TestBackendAnswer(handle, controlCode, inBytes, inLength, outBytes,
-                                       outLength, bytesReturned != nullptr, count, overlapped);
+            status = TestBackendAnswer(handle, controlCode, inBytes, inLength, outBytes, outLength,
+                                       bytesReturned != nullptr, count, overlapped);
         } else {
             *count = 0;
             TraceNote("no open session has handle %p", handle);

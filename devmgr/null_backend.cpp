@@ -7,7 +7,9 @@
 namespace oldm {
 namespace {
 
-bool ClaimsNullPath(const char* path) { return std::strstr(path, "#olvnull#") != nullptr; }
+bool ClaimsNullPath(const char* path) {
+    return std::strstr(path, "#olvnull#") != nullptr;
+}
 
 int OpenNull(const char*, void** context) {
     *context = nullptr;
@@ -19,7 +21,9 @@ int SendNull(void*, OLDM_ULONG, const unsigned char*, OLDM_ULONG, unsigned char*
     return 0;
 }
 
-int CloseNull(void*) { return 0; }
+int CloseNull(void*) {
+    return 0;
+}
 
 } // namespace
 

@@ -94,7 +94,9 @@ int CloseTest(void*) {
 
 const Backend kTestBackend = {"test", ClaimsTestPath, OpenTest, SendTest, CloseTest};
 
-bool TestBackendArmed() { return Test().armed.load(std::memory_order_acquire); }
+bool TestBackendArmed() {
+    return Test().armed.load(std::memory_order_acquire);
+}
 
 void TestBackendRecord(void* handle, OLDM_ULONG controlCode, const unsigned char* in,
                        OLDM_ULONG inLength, const unsigned char* out, OLDM_ULONG outLength,
@@ -102,8 +104,8 @@ void TestBackendRecord(void* handle, OLDM_ULONG controlCode, const unsigned char
     State& s = Test();
     Recorded r;
     if (!s.recording.load(std::memory_order_relaxed)) return;
-    r.command = OLDM_TestCommand{handle,    controlCode,     in == nullptr, inLength,
-                                 out == nullptr, outLength, hasCount ? 1 : 0, overlapped};
+    r.command = OLDM_TestCommand{handle,         controlCode, in == nullptr,    inLength,
+                                 out == nullptr, outLength,   hasCount ? 1 : 0, overlapped};
     if (in != nullptr) r.in.assign(in, in + inLength);
     if (out != nullptr) r.out.assign(out, out + outLength);
     std::lock_guard<std::mutex> guard(s.lock);
@@ -111,8 +113,8 @@ void TestBackendRecord(void* handle, OLDM_ULONG controlCode, const unsigned char
 }
 
 int TestBackendAnswer(void* handle, OLDM_ULONG controlCode, const unsigned char* in,
-                      OLDM_ULONG inLength, unsigned char* out, OLDM_ULONG outLength,
-                      bool hasCount, OLDM_ULONG* bytesReturned, void* overlapped) {
+                      OLDM_ULONG inLength, unsigned char* out, OLDM_ULONG outLength, bool hasCount,
+                      OLDM_ULONG* bytesReturned, void* overlapped) {
     State& s = Test();
     OLDM_TestHandler handler;
     void* context;
@@ -131,7 +133,7 @@ int TestBackendAnswer(void* handle, OLDM_ULONG controlCode, const unsigned char*
         }
     }
     if (handler != nullptr) {
-        OLDM_TestCommand command{handle,         controlCode, in == nullptr,     inLength,
+        OLDM_TestCommand command{handle,         controlCode, in == nullptr,    inLength,
                                  out == nullptr, outLength,   hasCount ? 1 : 0, overlapped};
         return handler(context, &command, in, out, bytesReturned, overlapped);
     }
@@ -163,7 +165,9 @@ OLDM_API void OLDM_TestReset(void) {
     s.armed.store(true, std::memory_order_release);
 }
 
-OLDM_API void OLDM_TestDisarm(void) { Test().armed.store(false, std::memory_order_release); }
+OLDM_API void OLDM_TestDisarm(void) {
+    Test().armed.store(false, std::memory_order_release);
+}
 
 OLDM_API void OLDM_TestQueueAnswer(const OLDM_TestAnswer* answer) {
     State& s = Test();
@@ -184,7 +188,9 @@ OLDM_API void OLDM_TestSetHandler(OLDM_TestHandler handler, void* context) {
     s.handlerContext = context;
 }
 
-OLDM_API void OLDM_TestSetRecording(int on) { Test().recording.store(on != 0); }
+OLDM_API void OLDM_TestSetRecording(int on) {
+    Test().recording.store(on != 0);
+}
 
 OLDM_API OLDM_ULONG OLDM_TestCommandCount(void) {
     State& s = Test();
@@ -201,8 +207,7 @@ OLDM_API int OLDM_TestGetCommand(OLDM_ULONG index, OLDM_TestCommand* command, un
     const Recorded& r = s.commands[index];
     if (command != nullptr) *command = r.command;
     if (in != nullptr) std::memcpy(in, r.in.data(), std::min<size_t>(r.in.size(), inCapacity));
-    if (out != nullptr)
-        std::memcpy(out, r.out.data(), std::min<size_t>(r.out.size(), outCapacity));
+    if (out != nullptr) std::memcpy(out, r.out.data(), std::min<size_t>(r.out.size(), outCapacity));
     return 1;
 }
 

@@ -135,7 +135,9 @@ std::string FormatInput(OLDM_ULONG controlCode, const unsigned char* in, OLDM_UL
     return Hex(in, inLength, secret ? kKeywordFirst : 0, secret ? kKeywordEnd : 0);
 }
 
-bool TraceEnabled() { return TheSink().enabled; }
+bool TraceEnabled() {
+    return TheSink().enabled;
+}
 
 void TraceOpen(const char* path, const char* backendName, int status) {
     if (!TraceEnabled()) return;

@@ -56,8 +56,7 @@ OLDM_API OLDM_ULONG OLDM_TestCommandCount(void);
 // content as it was when the command arrived (up to outCapacity) into out; either may be null.
 // Returns 0 when there is no such command.
 OLDM_API int OLDM_TestGetCommand(OLDM_ULONG index, OLDM_TestCommand* command, unsigned char* in,
-                                 OLDM_ULONG inCapacity, unsigned char* out,
-                                 OLDM_ULONG outCapacity);
+                                 OLDM_ULONG inCapacity, unsigned char* out, OLDM_ULONG outCapacity);
 
 // Opens of "#olvtest#" paths succeed unless failing is set.
 OLDM_API void OLDM_TestFailOpen(int failing);

@@ -204,38 +204,32 @@ typedef struct sOL_DescramblerProperties {
 
 // Filter-data callback of OL_VTAllocFilter and OL_VTModifyFilterParam; accepted, never called.
 typedef void(OL_CALLBACK* OL_FilterCallback)(void* context, OL_ULONG filterHandle,
-                                             unsigned char* data, OL_ULONG length,
-                                             OL_ULONG flags, void* userData);
+                                             unsigned char* data, OL_ULONG length, OL_ULONG flags,
+                                             void* userData);
 
 OLVANTRA_API unsigned char OL_VTGetFilterNumber(void* session, unsigned char* count);
 OLVANTRA_API unsigned char
 OL_VTGetOrlemIntelligentProperties(void* session, sOL_IntelligentProperties* properties);
 OLVANTRA_API unsigned char OL_VTGetFilterProperties(void* session, unsigned char filterIndex,
                                                     sOL_FilterProperties* properties);
-OLVANTRA_API unsigned char
-OL_VTAllocFilter(void* session, OL_ULONG* filterHandle, unsigned char filterByte0,
-                 unsigned char filterByte1, unsigned short filterWord, unsigned char filterLength,
-                 unsigned char* filterBytesA, unsigned char* filterBytesB,
-                 OL_FilterCallback callback, void* callbackContext, OL_ULONG extraLong1,
-                 OL_ULONG extraLong2, unsigned char filterByte4,
-                 sOL_ProfileFilterParam* profileParam, unsigned char* profileResult,
-                 sOL_AutoDescramblerParam* autoDescramblerParam,
-                 unsigned char* autoDescramblerResult);
+OLVANTRA_API unsigned char OL_VTAllocFilter(
+    void* session, OL_ULONG* filterHandle, unsigned char filterByte0, unsigned char filterByte1,
+    unsigned short filterWord, unsigned char filterLength, unsigned char* filterBytesA,
+    unsigned char* filterBytesB, OL_FilterCallback callback, void* callbackContext,
+    OL_ULONG extraLong1, OL_ULONG extraLong2, unsigned char filterByte4,
+    sOL_ProfileFilterParam* profileParam, unsigned char* profileResult,
+    sOL_AutoDescramblerParam* autoDescramblerParam, unsigned char* autoDescramblerResult);
 OLVANTRA_API unsigned char OL_VTFreeFilter(void* session, OL_ULONG filterHandle);
-OLVANTRA_API unsigned char OL_VTModifyFilterParam(void* session, OL_ULONG filterHandle,
-                                                  unsigned char filterLength,
-                                                  unsigned char* filterBytesA,
-                                                  unsigned char* filterBytesB,
-                                                  OL_FilterCallback callback,
-                                                  void* callbackContext);
+OLVANTRA_API unsigned char
+OL_VTModifyFilterParam(void* session, OL_ULONG filterHandle, unsigned char filterLength,
+                       unsigned char* filterBytesA, unsigned char* filterBytesB,
+                       OL_FilterCallback callback, void* callbackContext);
 OLVANTRA_API unsigned char OL_VTStartStopFilter(void* session, OL_ULONG filterHandle,
                                                 unsigned char action);
-OLVANTRA_API unsigned char
-OL_VTExtendTransportPipe(void* session, OL_ULONG filterHandle, unsigned short pipeWord,
-                         unsigned char pipeByteA, unsigned char pipeByteB,
-                         sOL_ProfileFilterParam* profileParam, unsigned char* profileResult,
-                         sOL_AutoDescramblerParam* autoDescramblerParam,
-                         unsigned char* autoDescramblerResult);
+OLVANTRA_API unsigned char OL_VTExtendTransportPipe(
+    void* session, OL_ULONG filterHandle, unsigned short pipeWord, unsigned char pipeByteA,
+    unsigned char pipeByteB, sOL_ProfileFilterParam* profileParam, unsigned char* profileResult,
+    sOL_AutoDescramblerParam* autoDescramblerParam, unsigned char* autoDescramblerResult);
 
 OLVANTRA_API unsigned char OL_VTReadStream(void* session, OL_ULONG filterHandle,
                                            unsigned char* buffer, OL_ULONG bufferLength,
@@ -258,8 +252,7 @@ OLVANTRA_API unsigned char OL_VTGetDescramblerNumber(void* session, unsigned cha
 OLVANTRA_API unsigned char OL_VTGetDescramblerProperties(void* session, unsigned char descrambler,
                                                          sOL_DescramblerProperties* properties);
 OLVANTRA_API unsigned char OL_VTAllocDescrambler(void* session, unsigned char allocByte0,
-                                                 unsigned char allocByte1,
-                                                 unsigned char allocByte2,
+                                                 unsigned char allocByte1, unsigned char allocByte2,
                                                  unsigned short allocWord,
                                                  unsigned char* descrambler);
 OLVANTRA_API unsigned char OL_VTFreeDescrambler(void* session, unsigned char descrambler);
@@ -333,11 +326,10 @@ OLVANTRA_API unsigned char OL_VTSmartCardPowerON(void* session, unsigned char re
                                                  unsigned char mode, unsigned char* atr,
                                                  OL_ULONG atrSize, OL_ULONG* atrLength);
 OLVANTRA_API unsigned char OL_VTSmartCardPowerOFF(void* session, unsigned char reader);
-OLVANTRA_API unsigned char OL_SmartCardPPS(void* session, unsigned char reader,
-                                           unsigned char* pps, OL_ULONG ppsLength);
+OLVANTRA_API unsigned char OL_SmartCardPPS(void* session, unsigned char reader, unsigned char* pps,
+                                           OL_ULONG ppsLength);
 OLVANTRA_API unsigned char OL_VTSendSmartCardCommand(void* session, unsigned char reader,
-                                                     unsigned char* command,
-                                                     OL_ULONG commandLength,
+                                                     unsigned char* command, OL_ULONG commandLength,
                                                      unsigned char* answer, OL_ULONG answerSize,
                                                      OL_ULONG* answerLength);
 
@@ -434,8 +426,8 @@ OLVANTRA_API int OL_FwInterface_WriteRegister(void* session,
 OLVANTRA_API int OL_FwInterface_GetProtocolVersion(void* session,
                                                    _sOL_SPL_GET_PROTOCOL_VERSION_HDRES* version);
 OLVANTRA_API int OL_FwInterface_I2C_Read(void* session, _sOL_SPL_I2CREAD_HDREQ* request,
-                                         _sOL_SPL_I2CREAD_HDRES* response,
-                                         OL_ULONG responseLength, OL_ULONG* bytesRead);
+                                         _sOL_SPL_I2CREAD_HDRES* response, OL_ULONG responseLength,
+                                         OL_ULONG* bytesRead);
 OLVANTRA_API int OL_FwInterface_I2C_Write(void* session, _sOL_SPL_I2CWRITE_HDREQ* request,
                                           OL_ULONG length);
 

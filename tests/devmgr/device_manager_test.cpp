@@ -23,9 +23,9 @@ TEST(DeviceManager, APathNoBackendServesIsNotOpenedAndTheHandleStaysAsItWas) {
 TEST(DeviceManager, RefusesHandlesThatNameNoOpenSession) {
     OLDM_TestDisarm();
     OLDM_ULONG count = 77;
-    EXPECT_NE(OL_SendCommandToDevice(TestSession(), 0x222244, nullptr, 0, nullptr, 0, &count,
-                                     nullptr),
-              0);
+    EXPECT_NE(
+        OL_SendCommandToDevice(TestSession(), 0x222244, nullptr, 0, nullptr, 0, &count, nullptr),
+        0);
     EXPECT_EQ(count, 0u);
     EXPECT_NE(OL_CloseDevice(TestSession()), 0);
     EXPECT_NE(OL_CloseDevice(nullptr), 0);
@@ -41,8 +41,7 @@ TEST(DeviceManager, NullBackendSessionCarriesOutCommandsUntilClosed) {
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(ToHex(out, 4), "01 02 03 04");
     EXPECT_EQ(OL_CloseDevice(handle), 0);
-    EXPECT_NE(OL_SendCommandToDevice(handle, 0x222244, nullptr, 0, nullptr, 0, &count, nullptr),
-              0);
+    EXPECT_NE(OL_SendCommandToDevice(handle, 0x222244, nullptr, 0, nullptr, 0, &count, nullptr), 0);
     EXPECT_NE(OL_CloseDevice(handle), 0) << "a second close of the same handle";
 }
 
@@ -95,18 +94,19 @@ TEST_F(TestBackendTest, AnswersInQueueOrderThenTheDefault) {
         int result;
         unsigned char byte;
     };
-    for (Expected e : {Expected{0, 0x0A}, Expected{5, 0x0B}, Expected{3, 0x0C}, Expected{3, 0x0C}}) {
+    for (Expected e :
+         {Expected{0, 0x0A}, Expected{5, 0x0B}, Expected{3, 0x0C}, Expected{3, 0x0C}}) {
         unsigned char out = 0;
         OLDM_ULONG count = 0;
-        EXPECT_EQ(OL_SendCommandToDevice(TestSession(), 0x222244, nullptr, 0, &out, 1, &count,
-                                         nullptr),
-                  e.result);
+        EXPECT_EQ(
+            OL_SendCommandToDevice(TestSession(), 0x222244, nullptr, 0, &out, 1, &count, nullptr),
+            e.result);
         EXPECT_EQ(out, e.byte);
     }
 }
 
-int EchoLength(void*, const OLDM_TestCommand* command, const unsigned char* in,
-               unsigned char* out, OLDM_ULONG* bytesReturned, void*) {
+int EchoLength(void*, const OLDM_TestCommand* command, const unsigned char* in, unsigned char* out,
+               OLDM_ULONG* bytesReturned, void*) {
     if (command->outLength < 1 || in == nullptr) return 1;
     out[0] = static_cast<unsigned char>(command->inLength + in[0]);
     *bytesReturned = 1;
@@ -118,8 +118,7 @@ TEST_F(TestBackendTest, AHandlerAnswersInPlaceOfTheScript) {
     unsigned char in[3] = {10, 0, 0};
     unsigned char out = 0;
     OLDM_ULONG count = 0;
-    EXPECT_EQ(OL_SendCommandToDevice(TestSession(), 0x222244, in, 3, &out, 1, &count, nullptr),
-              0);
+    EXPECT_EQ(OL_SendCommandToDevice(TestSession(), 0x222244, in, 3, &out, 1, &count, nullptr), 0);
     EXPECT_EQ(out, 13);
     EXPECT_EQ(count, 1u);
 }

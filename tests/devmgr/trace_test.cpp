@@ -20,14 +20,12 @@ TEST(Trace, DecodesCommandsAndRedactsKeywords) {
     OLDM_TestReset();
     void* session = reinterpret_cast<void*>(0x5E55100);
     // Keyword command: descrambler 3, length 8, keyword 11..88, selector 1.
-    unsigned char keyword[11] = {0x03, 0x08, 0x11, 0x22, 0x33, 0x44,
-                                 0x55, 0x66, 0x77, 0x88, 0x01};
+    unsigned char keyword[11] = {0x03, 0x08, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x01};
     OLDM_ULONG count = 0;
     EXPECT_EQ(OL_SendCommandToDevice(session, 0x2222D0, keyword, 11, nullptr, 0, &count, nullptr),
               0);
     unsigned char tuner = 1;
-    EXPECT_EQ(OL_SendCommandToDevice(session, 0x222240, &tuner, 1, nullptr, 0, &count, nullptr),
-              0);
+    EXPECT_EQ(OL_SendCommandToDevice(session, 0x222240, &tuner, 1, nullptr, 0, &count, nullptr), 0);
     EXPECT_EQ(OL_SendCommandToDevice(session, 0x123456, nullptr, 0, nullptr, 0, &count, nullptr),
               0);
     OLDM_TestDisarm();

@@ -115,7 +115,9 @@ AllocationFailure::AllocationFailure(int failFrom) : failFrom_(failFrom) {
     olv::SetAllocatorHooks(&hooks);
 }
 
-AllocationFailure::~AllocationFailure() { olv::SetAllocatorHooks(nullptr); }
+AllocationFailure::~AllocationFailure() {
+    olv::SetAllocatorHooks(nullptr);
+}
 
 void* AllocationFailure::Allocate(size_t size, void* context) {
     auto* self = static_cast<AllocationFailure*>(context);

@@ -20,7 +20,9 @@ using Bytes = std::vector<unsigned char>;
 // "01 E0 10 38" -> {0x01, 0xE0, 0x10, 0x38}; spaces optional.
 Bytes Hex(const std::string& text);
 std::string ToHex(const unsigned char* bytes, size_t length);
-inline std::string ToHex(const Bytes& bytes) { return ToHex(bytes.data(), bytes.size()); }
+inline std::string ToHex(const Bytes& bytes) {
+    return ToHex(bytes.data(), bytes.size());
+}
 
 // A command as the device manager received it.
 struct Command {
@@ -56,8 +58,12 @@ inline void QueueReply(int result, const std::string& hexBytes = "") {
 void SetDefaultReply(const Reply& reply);
 
 // A made-up session handle that the armed test backend answers.
-inline void* TestSession() { return reinterpret_cast<void*>(static_cast<uintptr_t>(0x5E55100)); }
-inline void* AllOnes() { return reinterpret_cast<void*>(~static_cast<uintptr_t>(0)); }
+inline void* TestSession() {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(0x5E55100));
+}
+inline void* AllOnes() {
+    return reinterpret_cast<void*>(~static_cast<uintptr_t>(0));
+}
 
 // A caller buffer with guard bytes on both sides, to catch writes past either end.
 class Guarded {
