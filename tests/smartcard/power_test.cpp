@@ -1,4 +1,6 @@
 // Card power-on with the convention conversion, power-off and protocol selection.
+#include <algorithm>
+
 #include "smartcard/internal.h"
 #include "smartcard_test.h"
 
@@ -70,7 +72,7 @@ TEST_F(PowerTest, AnUnknownModeIsRefusedAfterTheLockWithNoStateChanged) {
 }
 
 // Power-on answers that give no acceptable answer-to-reset: each clears bAtrValid and sends
-// exactly one power-off, and the caller's buffer stays untouched.
+// exactly one power-off; the caller's buffer receives only a rejected answer-to-reset's bytes.
 TEST_F(PowerTest, AWrongAnswerClearsTheAnswerToResetAndPowersTheCardDown) {
     struct Case {
         const char* name;
@@ -107,9 +109,13 @@ TEST_F(PowerTest, AWrongAnswerClearsTheAnswerToResetAndPowersTheCardDown) {
                   (std::vector<uint32_t>{kLockCode, kExchangeCode, kLockCode, kExchangeCode}))
             << c.name;
         EXPECT_EQ(Messages().back(), kPowerOff) << c.name;
-        if (c.length != 4) {
-            EXPECT_EQ(atr.contents(), Bytes(33, 0xCC)) << c.name;
+        // Only an answer-to-reset that reached the interpretation was copied out, converted.
+        Bytes expected(33, 0xCC);
+        if (c.length == 4) {
+            Bytes converted = Hex("C4 FD EB AF");
+            std::copy(converted.begin(), converted.end(), expected.begin());
         }
+        EXPECT_EQ(ToHex(atr.contents()), ToHex(expected)) << c.name;
         EXPECT_TRUE(atr.guardsIntact()) << c.name;
     }
 }
