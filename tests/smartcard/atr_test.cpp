@@ -56,6 +56,9 @@ const AtrCase kAtrCases[] = {
     {"TA2 low nibble 15", "3B 80 10 0F", 1, "00 01 01 01 00 08 0A 0D 04 00 00"},
     {"TD4's characters are not stepped over", "3B 80 80 80 80 F1 F1", 1,
      "00 01 01 02 20 00 0A 0D 04 00 00"},
+    {"TC3 gives its bit 0 alone", "3B 80 81 41 FE BE", 1, "00 01 01 02 20 00 0A 0D 04 00 00"},
+    {"TB2, TA4, TB4 and TC4 are read over and carry nothing", "3B 80 A1 33 81 71 55 66 77 A6", 1,
+     "00 01 01 02 20 00 0A 0D 04 00 00"},
     {"TS neither 3B nor 3F", "3C 02 14 50", 0, kStartingValues},
     // Characters announced past the length are never read.
     {"empty", "", 0, kStartingValues},
