@@ -1,5 +1,6 @@
 // Descramblers: DVB-CSA (libdvbcsa), each bound to one PID, with an even and an odd keyword.
-// Keywords never reach the trace.
+// Keywords never reach the trace. A build without libdvbcsa keeps the keywords' flags and
+// passes scrambled packets unchanged (csa.h).
 #include <cstring>
 
 #include "device/bytes.h"
@@ -13,9 +14,9 @@ constexpr uint8_t kAlgorithmCsa = 1;
 constexpr uint8_t kEvenKey = 0x01, kOddKey = 0x02;
 
 void Forget(Descrambler& d) {
-    const dvbcsa_cw_t blank = {};
-    dvbcsa_key_set(blank, d.even);
-    dvbcsa_key_set(blank, d.odd);
+    const unsigned char blank[8] = {};
+    CsaKeySet(blank, d.even);
+    CsaKeySet(blank, d.odd);
     d.used = false;
     d.pid = 0;
     d.keyFlags = 0;
@@ -104,21 +105,21 @@ bool SetDescramblerKeyword(State& s, const Command& c) {
     if (selector > 1) return Refuse("%s: selector %u is not 0 (even) or 1 (odd)", what, selector);
     Descrambler* d = Allocated(s, c.in[0], what);
     if (d == nullptr) return false;
-    dvbcsa_key_set(c.in + 2, selector == 0 ? d->even : d->odd);
+    CsaKeySet(c.in + 2, selector == 0 ? d->even : d->odd);
     d->keyFlags |= selector == 0 ? kEvenKey : kOddKey;
     return true;
 }
 
 const unsigned char* Descramble(State& s, const unsigned char* packet) {
     unsigned parity = ScramblingControl(packet);
-    if (parity < 2) return packet; // clear (00) or reserved (01)
+    if (parity < 2 || !kHaveCsa) return packet; // clear (00), reserved (01), or no DVB-CSA
     Descrambler& d = s.descramblers[s.descramblerOfPid[PacketPid(packet)]];
     if ((d.keyFlags & (parity == 2 ? kEvenKey : kOddKey)) == 0) return packet;
     std::memcpy(s.scratch, packet, kPacketSize);
     size_t payload = PayloadOffset(s.scratch);
     if (payload < kPacketSize)
-        dvbcsa_decrypt(parity == 2 ? d.even : d.odd, s.scratch + payload,
-                       static_cast<unsigned>(kPacketSize - payload));
+        CsaDecrypt(parity == 2 ? d.even : d.odd, s.scratch + payload,
+                   static_cast<unsigned>(kPacketSize - payload));
     s.scratch[3] &= 0x3F;
     return s.scratch;
 }

@@ -12,7 +12,8 @@ namespace vcard {
 namespace transport {
 namespace {
 
-constexpr uint8_t kIntelligentFeatures = 0x03; // section filtering, DVB-CSA descrambling
+// Bit 0 section filtering, bit 1 DVB-CSA descrambling (only where the build has libdvbcsa).
+constexpr uint8_t kIntelligentFeatures = kHaveCsa ? 0x03 : 0x01;
 
 // The profile block: code, length, then length bytes. Length 0 means no profile.
 bool ReadProfile(const unsigned char* block, Profile* profile, const char* what) {

@@ -6,14 +6,13 @@
 // 0xE0, PES_packet_length 0, a PTS; data byte k of PES n is (k + n) & 0xFF.
 // Scrambled PES: 4 packets of 184 payload bytes each, stream_id 0xC0, PES_packet_length 730, a
 // PTS; data byte k of PES n is (7k + n) & 0xFF. Its payloads are scrambled with the block's
-// control word.
+// control word (without libdvbcsa they stay clear, marked 10 or 11 all the same).
 #include "vcard/transport/generator.h"
 
 #include <cstring>
 #include <vector>
 
-#include <dvbcsa/dvbcsa.h>
-
+#include "vcard/transport/csa.h"
 #include "vcard/transport/psi.h"
 
 namespace vcard {
@@ -207,19 +206,19 @@ struct Cycles {
         }
         clear = b.cycle;
         scrambled = b.cycle;
-        dvbcsa_key_t* even = dvbcsa_key_alloc();
-        dvbcsa_key_t* odd = dvbcsa_key_alloc();
-        dvbcsa_key_set(kEvenControlWord, even);
-        dvbcsa_key_set(kOddControlWord, odd);
+        CsaKey* even = CsaKeyAlloc();
+        CsaKey* odd = CsaKeyAlloc();
+        CsaKeySet(kEvenControlWord, even);
+        CsaKeySet(kOddControlWord, odd);
         for (size_t i = 0; i < kCyclePackets; ++i) {
             unsigned char* p = &scrambled[i * kPacketSize];
             if (PacketPid(p) != kScrambledPid) continue;
             bool oddBlock = (i / kBlockPackets) % 2 == 1;
             p[3] = static_cast<unsigned char>((p[3] & 0x3F) | (oddBlock ? 0xC0 : 0x80));
-            dvbcsa_encrypt(oddBlock ? odd : even, p + 4, kPacketSize - 4);
+            CsaEncrypt(oddBlock ? odd : even, p + 4, kPacketSize - 4);
         }
-        dvbcsa_key_free(even);
-        dvbcsa_key_free(odd);
+        CsaKeyFree(even);
+        CsaKeyFree(odd);
     }
 };
 

@@ -86,19 +86,19 @@ Transport::State::State(const TransportConfig& config)
                                    : transport::MakeFileSource(config.tsFile)) {
     std::memset(descramblerOfPid, transport::kNoDescrambler, sizeof descramblerOfPid);
     for (transport::Descrambler& d : descramblers) {
-        d.even = dvbcsa_key_alloc();
-        d.odd = dvbcsa_key_alloc();
+        d.even = transport::CsaKeyAlloc();
+        d.odd = transport::CsaKeyAlloc();
     }
 }
 
 Transport::State::~State() {
-    const dvbcsa_cw_t blank = {};
+    const unsigned char blank[8] = {};
     for (transport::Descrambler& d : descramblers) {
         // Overwrite the keys' schedules before their memory goes back.
-        if (d.even != nullptr) dvbcsa_key_set(blank, d.even);
-        if (d.odd != nullptr) dvbcsa_key_set(blank, d.odd);
-        dvbcsa_key_free(d.even);
-        dvbcsa_key_free(d.odd);
+        if (d.even != nullptr) transport::CsaKeySet(blank, d.even);
+        if (d.odd != nullptr) transport::CsaKeySet(blank, d.odd);
+        transport::CsaKeyFree(d.even);
+        transport::CsaKeyFree(d.odd);
     }
 }
 

@@ -9,8 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include <dvbcsa/dvbcsa.h>
-
+#include "vcard/transport/csa.h"
 #include "vcard/transport/psi.h"
 #include "vcard/transport/source.h"
 #include "vcard/transport/transport.h"
@@ -95,8 +94,8 @@ struct Descrambler {
     bool used = false;
     uint16_t pid = 0;
     uint8_t keyFlags = 0; // bit 0 even keyword set, bit 1 odd
-    dvbcsa_key_t* even = nullptr;
-    dvbcsa_key_t* odd = nullptr;
+    CsaKey* even = nullptr;
+    CsaKey* odd = nullptr;
 };
 
 struct ProfileFilter {
