@@ -173,11 +173,6 @@ bool ParseHex(const std::string& text, Bytes* bytes);
 // Every open card, for the control interface.
 std::vector<std::shared_ptr<Card>> OpenCards();
 
-// Request records: usable for the platform, marked in progress, completed.
-bool RequestUsable(void* record);
-void StartRequest(void* record);
-void CompleteRequest(void* record, int result, uint32_t bytes);
-
 } // namespace vcard
 
 #endif

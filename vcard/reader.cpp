@@ -7,6 +7,7 @@
 #include "device/bytes.h"
 #include "device/control_codes.h"
 #include "vcard/card.h"
+#include "vcard/requests.h"
 
 namespace vcard {
 namespace {

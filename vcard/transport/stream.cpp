@@ -3,8 +3,8 @@
 // whole packets or whole sections to the caller.
 #include <cstring>
 
-#include "OLOverlapped.h"
 #include "device/bytes.h"
+#include "vcard/requests.h"
 #include "vcard/transport/transport_internal.h"
 
 namespace vcard {
@@ -231,10 +231,10 @@ void Drain(Filter& f, Reader& r) {
     if (!f.ring.empty()) r.full = true;
 }
 
-bool CompleteRequest(void* overlapped, uint32_t count) {
-    auto* record = static_cast<OL_OVERLAPPED*>(overlapped);
-    OL_OverlappedStart(record);
-    OL_OverlappedComplete(record, 0, count);
+// A read with a request record is carried out at once: the record is started and completed.
+bool CompleteAtOnce(void* overlapped, uint32_t count) {
+    StartRequest(overlapped);
+    CompleteRequest(overlapped, 0, count);
     return true;
 }
 
@@ -246,7 +246,7 @@ bool ReadStream(State& s, const Command& c) {
     if (!InputIs(c, 4, what)) return false;
     Filter* f = FindFilter(s, olv::LeReader(c.in, 4).u32(0));
     if (f == nullptr) return false;
-    if (c.overlapped != nullptr && static_cast<OL_OVERLAPPED*>(c.overlapped)->event == nullptr)
+    if (c.overlapped != nullptr && !RequestUsable(c.overlapped))
         return Refuse("%s: the asynchronous-request record was not prepared", what);
     size_t least = f->type == kPidFilter ? kPacketSize : 3;
     if (c.out == nullptr || c.outLength < least)
@@ -262,7 +262,7 @@ bool ReadStream(State& s, const Command& c) {
         return Refuse("%s: the next section has %zu bytes, the buffer %u; it stays queued", what,
                       FirstUnit(*f), c.outLength);
     *c.bytesReturned = static_cast<uint32_t>(used);
-    if (c.overlapped != nullptr) return CompleteRequest(c.overlapped, *c.bytesReturned);
+    if (c.overlapped != nullptr) return CompleteAtOnce(c.overlapped, *c.bytesReturned);
     return true;
 }
 
