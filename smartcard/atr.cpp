@@ -142,9 +142,10 @@ int ParseAnswerToReset(const unsigned char* bytes, OL_ULONG length) {
 
 unsigned char OL_VTGetSmartCardProperties(void*, unsigned char,
                                           sOL_SmartCardProperties* properties) {
-    if (!olv::AllPresent(properties)) return 0;
     if (olv::bCardAbsent == 1) return 2;
     if (olv::bAtrValid == 0) return 0;
+    // Nothing to copy into: refused, the state's answers above stand as they are.
+    if (!olv::AllPresent(properties)) return 0;
     std::memcpy(properties, &olv::sAtrProperties, sizeof *properties);
     return 1;
 }

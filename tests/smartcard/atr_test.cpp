@@ -130,7 +130,11 @@ TEST_F(AtrTest, PropertiesFollowTheLastAcceptedPowerOnAndTheAbsentMark) {
     EXPECT_EQ(OL_VTGetSmartCardProperties(TestSession(), 0, &properties), 1);
     EXPECT_EQ(Fields(properties), "00 01 01 02 FE 00 0A 05 04 00 00");
 
+    // A null record is refused once there is something to copy; no card still reads as 2.
     EXPECT_EQ(OL_VTGetSmartCardProperties(TestSession(), 0, nullptr), 0);
+    QueueReply(0, "00");
+    ASSERT_EQ(OL_GetSmartCardPosition(TestSession(), 0, &position), 1);
+    EXPECT_EQ(OL_VTGetSmartCardProperties(TestSession(), 0, nullptr), 2);
 }
 
 } // namespace
