@@ -14,6 +14,7 @@
 
 #include "OLDeviceManager.h"
 #include "OLVantraApi.h"
+#include "devmgr/backend.h"
 
 namespace vcard {
 
@@ -25,15 +26,10 @@ using Bytes = std::vector<unsigned char>;
 constexpr int kDone = 0;
 constexpr int kRefused = 1;
 
-#if defined(__GNUC__) || defined(__clang__)
-#define OLVC_PRINTF __attribute__((format(printf, 1, 2)))
-#else
-#define OLVC_PRINTF
-#endif
 // Gives the reason for refusing a command to the device manager's trace and returns kRefused.
-int Refuse(const char* format, ...) OLVC_PRINTF;
+int Refuse(const char* format, ...) OLDM_PRINTF_FORMAT;
 // Adds a line about the card to the trace.
-void Note(const char* format, ...) OLVC_PRINTF;
+void Note(const char* format, ...) OLDM_PRINTF_FORMAT;
 
 struct Session;
 

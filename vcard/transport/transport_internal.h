@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "devmgr/backend.h"
 #include "vcard/transport/csa.h"
 #include "vcard/transport/psi.h"
 #include "vcard/transport/source.h"
@@ -157,11 +158,7 @@ namespace transport {
 using State = Transport::State;
 
 // Gives the reason for refusing a command to the trace; returns false.
-bool Refuse(const char* format, ...)
-#if defined(__GNUC__) || defined(__clang__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
+bool Refuse(const char* format, ...) OLDM_PRINTF_FORMAT;
 // Refuses unless the input block is exactly length bytes.
 bool InputIs(const Command& c, uint32_t length, const char* what);
 // Refuses unless the output block holds at least length bytes.
