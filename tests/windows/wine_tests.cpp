@@ -1,7 +1,7 @@
 // OLVantraApi.dll under wine: the Microsoft-ABI DLL loaded with LoadLibraryA, its exports
 // resolved by their decorated names (exports-x64.txt), discovery and NDIS activation against
-// Wine's own SetupAPI and registry, and one operation of each subsystem through the device
-// manager's test backend, byte for byte.
+// Wine's own SetupAPI and registry, one operation of each subsystem through the device
+// manager's test backend, byte for byte, and a short application sequence on the virtual card.
 //
 // Built with mingw-w64's g++: records and pointers pass the same way as under the Microsoft
 // toolchain on x64. Run in a fresh Wine prefix (run-wine.sh); it registers its own cards.
@@ -577,6 +577,161 @@ void TestFirmwareInterface() {
     API(OL_PushReadI2cFree)(&list);
     CHECK(list == nullptr);
 }
+
+// The section at the start of a section filter's read: whole sections, one after another.
+Bytes FirstSection(const unsigned char* data, OL_ULONG count) {
+    if (count < 3) return Bytes();
+    size_t size = 3 + ((data[1] & 0x0F) << 8 | data[2]);
+    return size <= count ? Bytes(data, data + size) : Bytes();
+}
+
+// The PAT of the virtual card's stream: table_id 0, program 1 on PMT PID 0x0100.
+void CheckPat(const Bytes& pat, int line) {
+    if (!Check(pat.size() == 16, line, "the PAT has %zu bytes, expected 16", pat.size())) return;
+    Check(pat[0] == 0x00, line, "table_id is %02X", pat[0]);
+    Check((pat[8] << 8 | pat[9]) == 1, line, "program_number is %d", pat[8] << 8 | pat[9]);
+    Check(((pat[10] & 0x1F) << 8 | pat[11]) == 0x0100, line, "the PMT PID is 0x%04X",
+          (pat[10] & 0x1F) << 8 | pat[11]);
+}
+
+// A card registered in Wine's SetupAPI whose interface path holds "#olvcard#": the device
+// manager serves it with the virtual card. Opened by its index among the present interfaces,
+// whatever other cards the prefix holds.
+void TestVirtualCard() {
+    Case("registering the virtual card in Wine's SetupAPI");
+    const Card card = {"ROOT\\OLVCARD\\0000",
+                       "OLVantra virtual card",
+                       "OLVantra DVB-S2 receiver",
+                       true,
+                       true,
+                       nullptr};
+    std::string path = Register(card);
+    if (!Check(path.find("#olvcard#") != std::string::npos, __LINE__, "interface path \"%s\"",
+               path.c_str()))
+        return;
+    std::vector<Listed> present = Enumerate(true);
+    size_t index = 0;
+    while (index < present.size() && _stricmp(present[index].instance.c_str(), card.instance) != 0)
+        ++index;
+    if (!Check(index < present.size(), __LINE__, "%s is not listed as present", card.instance))
+        return;
+    // The NVRAM in a file, so that its writes go through the lock and the atomic replace.
+    char folder[MAX_PATH];
+    DWORD length = GetTempPathA(MAX_PATH, folder);
+    if (!CHECK(length != 0 && length < MAX_PATH)) return;
+    std::string nvram = std::string(folder) + "olv_vcard_nvram.bin";
+    DeleteFileA(nvram.c_str());
+    CHECK_EQ(_putenv_s("OLVANTRA_VCARD_NVRAM", nvram.c_str()), 0);
+
+    Case("opening the virtual card by its index");
+    void* session = nullptr;
+    if (!CHECK_EQ(API(OL_VTOpenInterfaceSession)(static_cast<unsigned char>(index), &session), 1))
+        return;
+
+    Case("tuner 0: power, init, tuning, lock status");
+    sOL_TunerParam param{};
+    param.frequency = 11778000; // kHz, high band of the universal LNB
+    param.symbolRate = 27500;
+    param.polarisation = 1;
+    param.fec = 3;
+    CHECK_EQ(API(OL_VTTunerSetPower)(session, 0, 1), 1);
+    CHECK_EQ(API(OL_VTTunerInit)(session, 0), 1);
+    CHECK_EQ(API(OL_VTSetTuner)(session, 0, param), 1);
+    sOL_TunerStatus status{0xEE, 0xEE};
+    CHECK_EQ(API(OL_VTGetTunerStatus)(session, 0, &status), 1);
+    CHECK_EQ(status.locked, 1);
+    CHECK_EQ(status.flags, 0x0F);
+
+    Case("transport: no DVB-CSA in the Windows build");
+    sOL_IntelligentProperties intelligent{};
+    CHECK_EQ(API(OL_VTGetOrlemIntelligentProperties)(session, &intelligent), 1);
+    CHECK_EQ(intelligent.features, 0x01); // section filtering only
+
+    Case("transport: the PAT through a section filter, read plainly and with an OVERLAPPED");
+    OL_ULONG filter = 0;
+    unsigned char value[1] = {0x00}, mask[1] = {0xFF};
+    unsigned char profileResult = 0xEE, autoResult = 0xEE;
+    CHECK_EQ(API(OL_VTAllocFilter)(session, &filter, 1, 0, 0x0000, 1, value, mask, nullptr, nullptr,
+                                   0, 0, 0, nullptr, &profileResult, nullptr, &autoResult),
+             1);
+    CHECK(filter != 0);
+    CHECK_EQ(API(OL_VTStartStopFilter)(session, filter, 1), 1);
+    auto read = API(OL_VTReadStream);
+    unsigned char buffer[4096];
+    OL_ULONG count = 0;
+    CHECK_EQ(read(session, filter, buffer, sizeof buffer, &count, nullptr), 1);
+    CHECK(count >= 16 && count <= sizeof buffer);
+    CheckPat(FirstSection(buffer, count), __LINE__);
+
+    OVERLAPPED overlapped{};
+    overlapped.Internal = 0xEEEE;
+    overlapped.InternalHigh = 0xEEEE;
+    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (CHECK(overlapped.hEvent != nullptr)) {
+        std::memset(buffer, 0xEE, sizeof buffer);
+        count = 0;
+        CHECK_EQ(read(session, filter, buffer, sizeof buffer, &count, &overlapped), 1);
+        CHECK_EQ(WaitForSingleObject(overlapped.hEvent, 5000), WAIT_OBJECT_0);
+        DWORD transferred = 0;
+        CHECK(GetOverlappedResult(nullptr, &overlapped, &transferred, FALSE));
+        CHECK_EQ(overlapped.Internal, 0);
+        CHECK_EQ(overlapped.InternalHigh, count);
+        CHECK_EQ(transferred, count);
+        CHECK(count >= 16 && count <= sizeof buffer);
+        CheckPat(FirstSection(buffer, count), __LINE__);
+        CloseHandle(overlapped.hEvent);
+    }
+    CHECK_EQ(API(OL_VTFreeFilter)(session, filter), 1);
+
+    Case("smart card: power-on with the built-in answer-to-reset, its properties, SELECT");
+    int position = -1;
+    CHECK_EQ(API(OL_GetSmartCardPosition)(session, 0, &position), 1);
+    CHECK_EQ(position, 1);
+    unsigned char atr[33] = {};
+    OL_ULONG atrLength = 0;
+    CHECK_EQ(API(OL_VTSmartCardPowerON)(session, 0, 0, atr, sizeof atr, &atrLength), 1);
+    if (CHECK(atrLength <= sizeof atr))
+        CHECK_BYTES(Bytes(atr, atr + atrLength), "3B 78 13 00 00 4F 4C 56 43 41 52 44 31");
+    sOL_SmartCardProperties properties{};
+    CHECK_EQ(API(OL_VTGetSmartCardProperties)(session, 0, &properties), 1);
+    CHECK_EQ(properties.convention, 0);
+    CHECK_EQ(properties.fi, 1);
+    CHECK_EQ(properties.di, 3);
+    Bytes select = Hex("00 A4 04 0C 08 F0 4F 4C 56 43 41 52 44");
+    unsigned char answer[259] = {};
+    OL_ULONG answerLength = 0;
+    CHECK_EQ(API(OL_VTSendSmartCardCommand)(session, 0, select.data(),
+                                            static_cast<OL_ULONG>(select.size()), answer,
+                                            sizeof answer, &answerLength),
+             1);
+    if (CHECK(answerLength <= sizeof answer))
+        CHECK_BYTES(Bytes(answer, answer + answerLength), "90 00");
+
+    Case("NVRAM: a write and its read-back, through the file");
+    unsigned char written[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+    CHECK_EQ(API(OL_VTWriteNvram)(session, 0x12, 0x34, 4, written), 1);
+    unsigned char readBack[4] = {};
+    unsigned char readCount = 0;
+    CHECK_EQ(API(OL_VTReadNvram)(session, 0x12, 0x34, 4, readBack, &readCount), 1);
+    CHECK_EQ(readCount, 4);
+    CHECK_BYTES(Bytes(readBack, readBack + 4), "DE AD BE EF");
+    // The file replaced whole: 64 KiB, the bytes at 0x1234.
+    Bytes file(0x10001, 0);
+    size_t got = 0;
+    if (FILE* in = std::fopen(nvram.c_str(), "rb")) {
+        got = std::fread(file.data(), 1, file.size(), in);
+        std::fclose(in);
+    }
+    CHECK_EQ(got, 0x10000);
+    CHECK_BYTES(Bytes(file.begin() + 0x1234, file.begin() + 0x1238), "DE AD BE EF");
+    CHECK(GetFileAttributesA((nvram + ".lock").c_str()) != INVALID_FILE_ATTRIBUTES);
+
+    Case("closing the virtual card");
+    CHECK_EQ(API(OL_VTCloseInterfaceSession)(session), 1);
+    _putenv_s("OLVANTRA_VCARD_NVRAM", "");
+    DeleteFileA(nvram.c_str());
+    DeleteFileA((nvram + ".lock").c_str());
+}
 void TestVersionResource() {
     Case("the DLL's version resource");
     char file[MAX_PATH];
@@ -620,6 +775,7 @@ int main() {
     TestSmartCard();
     TestFirmwareInterface();
     OLDM_TestDisarm();
+    TestVirtualCard();
     FreeLibrary(api);
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
