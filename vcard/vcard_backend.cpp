@@ -49,8 +49,9 @@ int HandleTransport(Card& card, const Command& command) {
 #if defined(OLVC_HAVE_TRANSPORT)
     uint32_t count = 0;
     int result = kRefused;
-    bool known = card.transport->Handle(command.code, command.in, command.inLength, command.out,
-                                        command.outLength, &count, command.overlapped, &result);
+    bool known =
+        card.transport->Handle(command.session, command.code, command.in, command.inLength,
+                               command.out, command.outLength, &count, command.overlapped, &result);
     *command.count = count <= command.outLength ? count : 0;
     if (!known) return Refuse("the card knows no command 0x%06X", command.code);
     return result;
@@ -195,6 +196,12 @@ int CloseCardSession(void* context) {
         std::lock_guard<std::mutex> guard(session->card->lock);
         vcard::ReleaseSession(*session->card, session);
     }
+#if defined(OLVC_HAVE_TRANSPORT)
+    // The session's filters and descramblers go with it, as a driver frees what a file handle
+    // allocated when the handle closes. This takes the transport's own lock once the card's is
+    // released, so a read in progress on another session holds up no tuner or reader command.
+    session->card->transport->ReleaseSession(session);
+#endif
     delete session;
     return 0;
 }

@@ -106,10 +106,10 @@ class TransportTest : public ::testing::Test {
         Bytes buffer(outLength + 2 * kGuard, 0xA5);
         Answer a;
         a.count = 0xDEADBEEF;
-        EXPECT_TRUE(
-            card_->Handle(code, in.empty() ? nullptr : in.data(), static_cast<uint32_t>(in.size()),
-                          outLength == 0 ? nullptr : buffer.data() + kGuard,
-                          static_cast<uint32_t>(outLength), &a.count, overlapped, &a.result));
+        EXPECT_TRUE(card_->Handle(
+            this, code, in.empty() ? nullptr : in.data(), static_cast<uint32_t>(in.size()),
+            outLength == 0 ? nullptr : buffer.data() + kGuard, static_cast<uint32_t>(outLength),
+            &a.count, overlapped, &a.result));
         for (size_t i = 0; i < kGuard; ++i) {
             EXPECT_EQ(buffer[i], 0xA5) << "written before the block";
             EXPECT_EQ(buffer[kGuard + outLength + i], 0xA5) << "written past the block";
@@ -638,7 +638,7 @@ TEST_F(TransportTest, ConcurrentReadsEachGetWholePacketsOfTheirPid) {
             for (int i = 0; i < 300; ++i) {
                 uint32_t count = 0;
                 int result = -1;
-                card_->Handle(0x222822, in.data(), 4, buffer.data(),
+                card_->Handle(this, 0x222822, in.data(), 4, buffer.data(),
                               static_cast<uint32_t>(buffer.size()), &count, nullptr, &result);
                 if (result != 0 || count % kPacketSize != 0 || count > buffer.size()) ++faults[t];
                 for (size_t at = 0; at + kPacketSize <= count; at += kPacketSize)
@@ -732,7 +732,7 @@ TEST_F(TransportTest, MalformedCommandsAreRefusedWithAReason) {
             EXPECT_EQ(note.find("01020306"), std::string::npos) << "keyword traced";
         }
     }
-    EXPECT_FALSE(card_->Handle(0x222240, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr))
+    EXPECT_FALSE(card_->Handle(this, 0x222240, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr))
         << "a tuner command is not the transport's";
 }
 

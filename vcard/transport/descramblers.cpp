@@ -13,18 +13,14 @@ namespace {
 constexpr uint8_t kAlgorithmCsa = 1;
 constexpr uint8_t kEvenKey = 0x01, kOddKey = 0x02;
 
-void Forget(Descrambler& d) {
-    const unsigned char blank[8] = {};
-    CsaKeySet(blank, d.even);
-    CsaKeySet(blank, d.odd);
-    d.used = false;
-    d.pid = 0;
-    d.keyFlags = 0;
-}
-
-Descrambler* Allocated(State& s, uint8_t number, const char* what) {
+// The descrambler number, allocated by the command's session, or null (with the reason).
+Descrambler* Allocated(State& s, const Command& c, uint8_t number, const char* what) {
     if (number >= kDescramblerCount || !s.descramblers[number].used) {
         Refuse("%s: descrambler %u is not allocated", what, number);
+        return nullptr;
+    }
+    if (s.descramblers[number].owner != c.session) {
+        Refuse("%s: descrambler %u belongs to another session", what, number);
         return nullptr;
     }
     return &s.descramblers[number];
@@ -79,6 +75,7 @@ bool AllocDescrambler(State& s, const Command& c) {
     }
     Descrambler& d = s.descramblers[number];
     d.used = true;
+    d.owner = c.session;
     d.pid = pid;
     d.keyFlags = 0;
     s.descramblerOfPid[pid] = number;
@@ -89,11 +86,21 @@ bool AllocDescrambler(State& s, const Command& c) {
 
 bool FreeDescrambler(State& s, const Command& c) {
     if (!InputIs(c, 1, "descrambler free")) return false;
-    Descrambler* d = Allocated(s, c.in[0], "descrambler free");
+    Descrambler* d = Allocated(s, c, c.in[0], "descrambler free");
     if (d == nullptr) return false;
-    s.descramblerOfPid[d->pid] = kNoDescrambler;
-    Forget(*d);
+    ReleaseDescrambler(s, *d);
     return true;
+}
+
+void ReleaseDescrambler(State& s, Descrambler& d) {
+    s.descramblerOfPid[d.pid] = kNoDescrambler;
+    const unsigned char blank[8] = {};
+    CsaKeySet(blank, d.even);
+    CsaKeySet(blank, d.odd);
+    d.used = false;
+    d.owner = nullptr;
+    d.pid = 0;
+    d.keyFlags = 0;
 }
 
 // Input block (11 bytes): number, length (8), the 8 keyword bytes, selector (0 even, 1 odd).
@@ -103,7 +110,7 @@ bool SetDescramblerKeyword(State& s, const Command& c) {
     if (c.in[1] != 8) return Refuse("%s: keyword length %u, 8 expected", what, c.in[1]);
     uint8_t selector = c.in[10];
     if (selector > 1) return Refuse("%s: selector %u is not 0 (even) or 1 (odd)", what, selector);
-    Descrambler* d = Allocated(s, c.in[0], what);
+    Descrambler* d = Allocated(s, c, c.in[0], what);
     if (d == nullptr) return false;
     CsaKeySet(c.in + 2, selector == 0 ? d->even : d->odd);
     d->keyFlags |= selector == 0 ? kEvenKey : kOddKey;

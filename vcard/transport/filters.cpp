@@ -59,7 +59,7 @@ void StorePattern(Filter& f, uint8_t length, const unsigned char* value,
 
 // The command's filter handle, in bytes 0 to 3.
 Filter* HandleAt(State& s, const Command& c) {
-    return FindFilter(s, olv::LeReader(c.in, c.inLength).u32(0));
+    return FindFilter(s, c, olv::LeReader(c.in, c.inLength).u32(0));
 }
 
 } // namespace
@@ -139,6 +139,7 @@ bool AllocFilter(State& s, const Command& c) {
     Filter& f = s.filters[slot];
     f = Filter{};
     f.used = true;
+    f.owner = c.session;
     f.handle = s.nextSerial << 8 | static_cast<uint32_t>(slot + 1);
     s.nextSerial = s.nextSerial == 0xFFFFFF ? 1 : s.nextSerial + 1;
     f.type = type;
@@ -164,10 +165,14 @@ bool FreeFilter(State& s, const Command& c) {
     if (!InputIs(c, 4, "filter free")) return false;
     Filter* f = HandleAt(s, c);
     if (f == nullptr) return false;
-    f->ring.Release();
-    *f = Filter{};
-    UpdatePidMasks(s);
+    ReleaseFilter(s, *f);
     return true;
+}
+
+void ReleaseFilter(State& s, Filter& f) {
+    f.ring.Release();
+    f = Filter{};
+    UpdatePidMasks(s);
 }
 
 // Input block (5 + 2n bytes): handle (4), n, n value bytes, n mask bytes.

@@ -244,7 +244,7 @@ bool CompleteAtOnce(void* overlapped, uint32_t count) {
 bool ReadStream(State& s, const Command& c) {
     const char* what = "stream read";
     if (!InputIs(c, 4, what)) return false;
-    Filter* f = FindFilter(s, olv::LeReader(c.in, 4).u32(0));
+    Filter* f = FindFilter(s, c, olv::LeReader(c.in, 4).u32(0));
     if (f == nullptr) return false;
     if (c.overlapped != nullptr && !RequestUsable(c.overlapped))
         return Refuse("%s: the asynchronous-request record was not prepared", what);

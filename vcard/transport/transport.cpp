@@ -70,13 +70,19 @@ bool OutputHolds(const Command& c, uint32_t length, const char* what) {
     return true;
 }
 
-Filter* FindFilter(State& s, uint32_t handle) {
+Filter* FindFilter(State& s, const Command& c, uint32_t handle) {
     uint32_t slot = (handle & 0xFF) - 1;
-    if (handle != 0 && slot < kFilterCount && s.filters[slot].used &&
-        s.filters[slot].handle == handle)
-        return &s.filters[slot];
-    Refuse("no allocated filter has handle 0x%08X", handle);
-    return nullptr;
+    if (handle == 0 || slot >= kFilterCount || !s.filters[slot].used ||
+        s.filters[slot].handle != handle) {
+        Refuse("no allocated filter has handle 0x%08X", handle);
+        return nullptr;
+    }
+    // As a driver ties a filter to the file handle that allocated it.
+    if (s.filters[slot].owner != c.session) {
+        Refuse("filter 0x%08X belongs to another session", handle);
+        return nullptr;
+    }
+    return &s.filters[slot];
 }
 
 } // namespace transport
@@ -106,13 +112,14 @@ Transport::Transport(const TransportConfig& config) : state_(std::make_unique<St
 
 Transport::~Transport() = default;
 
-bool Transport::Handle(uint32_t code, const unsigned char* in, uint32_t inLength,
+bool Transport::Handle(SessionId session, uint32_t code, const unsigned char* in, uint32_t inLength,
                        unsigned char* out, uint32_t outLength, uint32_t* bytesReturned,
                        void* overlapped, int* result) {
     for (const transport::Entry& entry : transport::kCommands) {
         if (entry.code != code) continue;
         uint32_t spare = 0;
-        transport::Command command{in,
+        transport::Command command{session,
+                                   in,
                                    in == nullptr ? 0 : inLength,
                                    out,
                                    out == nullptr ? 0 : outLength,
@@ -126,6 +133,14 @@ bool Transport::Handle(uint32_t code, const unsigned char* in, uint32_t inLength
         return true;
     }
     return false;
+}
+
+void Transport::ReleaseSession(SessionId session) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    for (transport::Filter& f : state_->filters)
+        if (f.used && f.owner == session) transport::ReleaseFilter(*state_, f);
+    for (transport::Descrambler& d : state_->descramblers)
+        if (d.used && d.owner == session) transport::ReleaseDescrambler(*state_, d);
 }
 
 void Transport::SetSignal(bool locked) {

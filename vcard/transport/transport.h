@@ -10,6 +10,10 @@
 
 namespace vcard {
 
+// A session of the card, as the transport tells sessions apart: any address that is unique to the
+// session while it is open. It is only compared, never followed.
+using SessionId = const void*;
+
 struct TransportConfig {
     // A transport-stream file (188-byte packets) played in a loop, from the setting
     // OLVANTRA_VCARD_TS; empty: the built-in generator.
@@ -23,13 +27,22 @@ class Transport {
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
 
-    // Handles the transport commands (0x222280..0x2222B4 filters, pipes, profile filters and
-    // automatic descrambling; 0x2222C0..0x2222D0 descramblers; 0x222822 stream read; 0x22286E
-    // block-manager report). Returns false when code is not one of them; otherwise sets *result
-    // (0 = carried out, non-zero = refused, with the reason in the trace) and *bytesReturned.
-    // Writes no more than outLength bytes at out.
-    bool Handle(uint32_t code, const unsigned char* in, uint32_t inLength, unsigned char* out,
-                uint32_t outLength, uint32_t* bytesReturned, void* overlapped, int* result);
+    // Handles the transport commands of session (0x222280..0x2222B4 filters, pipes, profile
+    // filters and automatic descrambling; 0x2222C0..0x2222D0 descramblers; 0x222822 stream read;
+    // 0x22286E block-manager report). Returns false when code is not one of them; otherwise sets
+    // *result (0 = carried out, non-zero = refused, with the reason in the trace) and
+    // *bytesReturned. Writes no more than outLength bytes at out. Filters and descramblers
+    // belong to the session that allocated them: only that session reads, starts, stops,
+    // modifies, extends or frees them.
+    bool Handle(SessionId session, uint32_t code, const unsigned char* in, uint32_t inLength,
+                unsigned char* out, uint32_t outLength, uint32_t* bytesReturned, void* overlapped,
+                int* result);
+
+    // The end of session: frees its filters (their buffers released) and its descramblers
+    // (their keywords overwritten), as their free commands would. Its stream reads are all
+    // complete already: a read, with or without a request record, ends before its command
+    // returns.
+    void ReleaseSession(SessionId session);
 
     // Whether a locked tuner feeds the stream. Without signal the stream stands still and reads
     // deliver only what the filters collected before.

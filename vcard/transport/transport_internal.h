@@ -68,6 +68,7 @@ struct Profile {
 
 struct Filter {
     bool used = false;
+    SessionId owner = nullptr; // the session that allocated it
     bool running = false;
     uint32_t handle = 0;
     uint8_t type = kPidFilter;
@@ -93,6 +94,7 @@ struct Filter {
 
 struct Descrambler {
     bool used = false;
+    SessionId owner = nullptr; // the session that allocated it
     uint16_t pid = 0;
     uint8_t keyFlags = 0; // bit 0 even keyword set, bit 1 odd
     CsaKey* even = nullptr;
@@ -112,8 +114,9 @@ struct AutoDescrambler {
     uint16_t pid = 0;
 };
 
-// A command as it reached the transport.
+// A command as it reached the transport, from session.
 struct Command {
+    SessionId session;
     const unsigned char* in;
     uint32_t inLength;
     unsigned char* out;
@@ -163,8 +166,11 @@ bool Refuse(const char* format, ...) OLDM_PRINTF_FORMAT;
 bool InputIs(const Command& c, uint32_t length, const char* what);
 // Refuses unless the output block holds at least length bytes.
 bool OutputHolds(const Command& c, uint32_t length, const char* what);
-// The allocated filter with this handle, or null (with the reason in the trace).
-Filter* FindFilter(State& s, uint32_t handle);
+// The filter with this handle, allocated by the command's session, or null (with the reason in
+// the trace).
+Filter* FindFilter(State& s, const Command& c, uint32_t handle);
+// Frees a filter: its buffer released, its PIDs no longer taken.
+void ReleaseFilter(State& s, Filter& f);
 
 // filters.cpp
 bool GetFilterNumber(State& s, const Command& c);
@@ -187,6 +193,8 @@ bool GetDescramblerProperties(State& s, const Command& c);
 bool AllocDescrambler(State& s, const Command& c);
 bool FreeDescrambler(State& s, const Command& c);
 bool SetDescramblerKeyword(State& s, const Command& c);
+// Frees a descrambler: its PID unbound, its keywords overwritten.
+void ReleaseDescrambler(State& s, Descrambler& d);
 // The packet as the filters see it: descrambled into s.scratch when the descrambler of its PID
 // holds the keyword of its parity, else the packet itself.
 const unsigned char* Descramble(State& s, const unsigned char* packet);
