@@ -1,7 +1,9 @@
 // The virtual card: the state of one emulated card and the pieces its command handlers share.
 //
 // One Card exists per device path in the process, shared by every session open on that path and
-// released with the last of them. Each Card has one mutex; a command handler runs under it.
+// released with the last of them. What a session takes (the reader's lock, tracking requests,
+// the transport's filters and descramblers) is its own and is released when it closes. Each Card
+// has one mutex; a command handler runs under it.
 #ifndef OLVANTRA_VCARD_CARD_H
 #define OLVANTRA_VCARD_CARD_H
 
