@@ -35,7 +35,7 @@ unsigned char OL_VTSendSmartCardCommand(void* session, unsigned char reader, uns
         return 0;
     // Only what the reader delivered counts: an answer length beyond it or beyond the buffer is
     // not a card-command answer.
-    BeReader reply = DeliveredAnswer(buffer, sizeof buffer, count);
+    BeReader reply = DeliveredAnswer(buffer, count);
     if (!IsAnswerTo(reply, reader::kCardCommand)) return 0;
     if (reply.u8(kAnswerStatus) != 0) return reply.u8(kAnswerStatus);
     const size_t m = reply.u16(kAnswerLength);

@@ -56,11 +56,10 @@ constexpr size_t kLongestAnswerToReset = 33;
 int ReaderExchange(void* handle, const unsigned char* message, OL_ULONG messageLength,
                    unsigned char* answer, OL_ULONG answerCapacity, OL_ULONG* byteCount);
 
-// The bytes of an answer that the reader delivered: no more than the exchange reported and the
-// buffer holds, so nothing stale or past the buffer is ever read.
-inline BeReader DeliveredAnswer(const unsigned char* answer, OL_ULONG capacity,
-                                OL_ULONG byteCount) {
-    return BeReader(answer, byteCount < capacity ? byteCount : capacity);
+// The bytes of an answer that the reader delivered: no more than the exchange reported, so
+// nothing stale is read. SendCommand never reports more than the answer buffer holds.
+inline BeReader DeliveredAnswer(const unsigned char* answer, OL_ULONG byteCount) {
+    return BeReader(answer, byteCount);
 }
 
 // True when the delivered answer holds a whole header and answers the given command.

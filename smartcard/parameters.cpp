@@ -82,7 +82,7 @@ bool ReadParameter(void* handle, const ReaderParameter& p, Parameters& record) {
     OL_ULONG count = 0;
     if (ReaderExchange(handle, message, sizeof message, answer, sizeof answer, &count) != 1)
         return false;
-    BeReader delivered = DeliveredAnswer(answer, sizeof answer, count);
+    BeReader delivered = DeliveredAnswer(answer, count);
     if (!delivered.has(kAnswerHeader, p.width)) return false;
     uint32_t value = delivered.value(kAnswerHeader, p.width);
     SetField(record, p, value);
@@ -111,7 +111,7 @@ bool WriteParameter(void* handle, const ReaderParameter& p, Parameters& record) 
                        &count) != 1)
         return false;
     // An answer without a status byte is not taken as acceptance.
-    BeReader delivered = DeliveredAnswer(answer, sizeof answer, count);
+    BeReader delivered = DeliveredAnswer(answer, count);
     bool accepted = delivered.has(kAnswerStatus, 1) && delivered.u8(kAnswerStatus) == 0;
     if (accepted)
         SetField(sParameterCache, p, value);

@@ -59,7 +59,7 @@ unsigned char OL_VTSmartCardPowerON(void* session, unsigned char reader, unsigne
         return RefuseAnswerToReset(session, reader);
     // Only what the reader delivered counts; a length beyond it or beyond 33 bytes is not a
     // power-on answer.
-    BeReader answer = DeliveredAnswer(buffer, sizeof buffer, *atrLength);
+    BeReader answer = DeliveredAnswer(buffer, *atrLength);
     if (!IsAnswerTo(answer, reader::kPowerOn) || answer.u8(kAnswerStatus) != 0)
         return RefuseAnswerToReset(session, reader);
     const size_t n = answer.u8(kAtrCount);
