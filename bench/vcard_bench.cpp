@@ -44,7 +44,7 @@ struct Card {
     bool Send(uint32_t code, const std::vector<unsigned char>& in, unsigned char* out,
               uint32_t outLength, uint32_t* count) {
         int result = 1;
-        return transport.Handle(code, in.data(), static_cast<uint32_t>(in.size()), out, outLength,
+        return transport.Handle(this, code, in.data(), static_cast<uint32_t>(in.size()), out, outLength,
                                 count, nullptr, &result) &&
                result == 0;
     }

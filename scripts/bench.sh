@@ -10,9 +10,11 @@ BUILD=${BUILD:-build/bench}
 REPS=${REPS:-9}
 MIN_TIME=${MIN_TIME:-0.1}
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLV_BENCH=ON -DOLV_TESTS=OFF \
-    -DOLV_TOOLS=OFF >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" >/dev/null
+# Configure and build quietly; on failure show what the build printed (Ninja reports on stdout).
+mkdir -p "$BUILD"
+{ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLV_BENCH=ON -DOLV_TESTS=OFF \
+      -DOLV_TOOLS=OFF && cmake --build "$BUILD" -j "$(nproc)"; } >"$BUILD/build.log" 2>&1 ||
+    { tail -n 40 "$BUILD/build.log" >&2; echo "bench: the build failed ($BUILD/build.log)" >&2; exit 1; }
 
 echo "Machine: $(nproc) CPUs, $(lscpu | sed -n 's/^Model name: *//p' | head -1)"
 results=()
