@@ -2,8 +2,9 @@
 # Builds the Windows DLLs and tests them (docs/windows.md):
 #   msvc-x64   OLVantraApi.dll for x86_64-pc-windows-msvc (clang++, lld-link); export check
 #   msvc-x86   OLVantraApi.dll for i686-pc-windows-msvc; export check (wine64 cannot run it)
-#   mingw-x64  OLDeviceManager.dll and the test program (mingw-w64 g++); the test under wine
-# in build/windows/ (or $OLV_WINDOWS_BUILD). Ends with "N passed, N failed" over the three tests.
+#   mingw-x64  OLDeviceManager.dll and the test program (mingw-w64 g++); the device manager's
+#              export check and the test under wine
+# in build/windows/ (or $OLV_WINDOWS_BUILD). Ends with "N passed, N failed" over the four tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
