@@ -5,9 +5,7 @@
 #include "device/bytes.h"
 #include "device/control_codes.h"
 #include "vcard/card.h"
-#if defined(OLVC_HAVE_TRANSPORT)
 #include "vcard/transport/transport.h"
-#endif
 
 namespace vcard {
 namespace {
@@ -221,9 +219,7 @@ void UpdateSignal(Card& card) {
         locked = locked || tuner.locked;
     if (locked == card.signal) return;
     card.signal = locked;
-#if defined(OLVC_HAVE_TRANSPORT)
     if (card.transport) card.transport->SetSignal(locked);
-#endif
 }
 
 void ResetTuners(Card& card) {

@@ -10,13 +10,7 @@
 
 #include "devmgr/backend.h"
 #include "vcard/card.h"
-#if defined(OLVC_HAVE_TRANSPORT)
 #include "vcard/transport/transport.h"
-#else
-namespace vcard {
-class Transport {};
-} // namespace vcard
-#endif
 
 namespace vcard {
 namespace {
@@ -46,7 +40,6 @@ bool IsTransportCode(uint32_t code) {
 }
 
 int HandleTransport(Card& card, const Command& command) {
-#if defined(OLVC_HAVE_TRANSPORT)
     uint32_t count = 0;
     int result = kRefused;
     bool known =
@@ -55,10 +48,6 @@ int HandleTransport(Card& card, const Command& command) {
     *command.count = count <= command.outLength ? count : 0;
     if (!known) return Refuse("the card knows no command 0x%06X", command.code);
     return result;
-#else
-    (void)card;
-    return Refuse("command 0x%06X: the transport is not built into this card", command.code);
-#endif
 }
 
 std::shared_ptr<Card> OpenCard(const std::string& key) {
@@ -121,11 +110,9 @@ Card::Card(std::string path, const Defaults& defaults)
     // The EEPROM's identification block: "OLVC", format version 1, serial number 0001.
     const unsigned char identity[] = {'O', 'L', 'V', 'C', 0x01, 0x00, 0x01};
     std::memcpy(eeprom.data(), identity, sizeof identity);
-#if defined(OLVC_HAVE_TRANSPORT)
     TransportConfig config;
     if (const char* ts = std::getenv("OLVANTRA_VCARD_TS")) config.tsFile = ts;
     transport = std::make_unique<Transport>(config);
-#endif
 }
 
 Card::~Card() = default;
@@ -196,12 +183,10 @@ int CloseCardSession(void* context) {
         std::lock_guard<std::mutex> guard(session->card->lock);
         vcard::ReleaseSession(*session->card, session);
     }
-#if defined(OLVC_HAVE_TRANSPORT)
     // The session's filters and descramblers go with it, as a driver frees what a file handle
     // allocated when the handle closes. This takes the transport's own lock once the card's is
     // released, so a read in progress on another session holds up no tuner or reader command.
     session->card->transport->ReleaseSession(session);
-#endif
     delete session;
     return 0;
 }
