@@ -22,6 +22,9 @@ export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 rm -rf "$prefix"
 mkdir -p "$(dirname "$prefix")"
 "$wine" wineboot -i > /dev/null 2>&1 || true
+# wineboot may return while processes it started still write the new prefix's registry: wait
+# until the prefix's wineserver has ended, so that the program starts on a finished prefix.
+if [ -n "$server" ]; then "$server" -w 2>/dev/null || true; fi
 status=0
 "$wine" "$@" || status=$?
 # The prefix's wineserver, started for this run, ends with it.
