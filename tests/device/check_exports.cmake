@@ -1,8 +1,8 @@
-# libOLVantraApi exports device access under type-decorated (C++) names, and nothing internal.
-#   cmake -DNM=... -DLIBRARY=... -P this
+# libOLVantraApi exports every function of its header under its type-decorated (C++) name,
+# exactly the names of the reviewed list, and nothing internal.
+#   cmake -DNM=... -DLIBRARY=... -DLIST=exports-linux.txt -P this
 execute_process(COMMAND ${NM} -DC --defined-only ${LIBRARY} OUTPUT_VARIABLE demangled
                 RESULT_VARIABLE rc)
-execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE raw)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
 endif()
@@ -14,23 +14,12 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
-set(expected
-  "COLVantraApi::COLVantraApi()"
-  "COLVantraApi::operator=(COLVantraApi const&)"
-  "nOLVantraApi"
-  "fnOLVantraApi()"
-  "OL_VTGetInterfaceNumber(unsigned char*)"
-  "OL_VTOpenInterfaceSession(unsigned char, void**)"
-  "OL_VTCloseInterfaceSession(void*)"
-  "OL_VTResetInterface(void*)"
-  "OL_VTLockDevice(void*, eDeviceLockGroup)"
-  "OL_VTUnlockDevice(void*)"
-  "OL_VTDownloadFirmware(void*, unsigned char*, unsigned int, unsigned int, unsigned int*, void (*)(void*, unsigned int, unsigned char, unsigned int), unsigned int)"
-  "OL_VTDownloadStatus(void*, unsigned int, unsigned int*)"
-  "OL_VTGetApiVersion(void*, _sOL_VT_API_VERSION*)"
-  "OL_VTActivateNdisDriver(unsigned int, int)"
-  "OL_VTReadNvram(void*, unsigned char, unsigned char, unsigned char, unsigned char*, unsigned char*)"
-  "OL_VTWriteNvram(void*, unsigned char, unsigned char, unsigned char, unsigned char*)")
+# The reviewed list: exactly these names are exported, so a function that goes out with C
+# linkage or an internal olv:: symbol fails too (the constructor's two ABI entries show as one
+# name; AddressSanitizer's ODR markers are not the library's).
+file(STRINGS ${LIST} expected REGEX "^[^#]")
+list(REMOVE_DUPLICATES names)
+list(FILTER names EXCLUDE REGEX "^__odr_asan")
 set(missing)
 foreach(name IN LISTS expected)
   list(FIND names "${name}" at)
@@ -38,20 +27,17 @@ foreach(name IN LISTS expected)
     list(APPEND missing "${name}")
   endif()
 endforeach()
-if(missing)
-  list(JOIN missing "\n  " text)
-  message(FATAL_ERROR "not exported from ${LIBRARY}:\n  ${text}")
-endif()
-
-# Functions go out under their decorated names only, never as plain C names.
-foreach(name OL_VTGetInterfaceNumber OL_VTActivateNdisDriver OL_VTReadNvram OL_VTWriteNvram)
-  if(raw MATCHES " ${name}\n")
-    message(FATAL_ERROR "${name} is exported with C linkage")
-  endif()
-endforeach()
-# Internal operations stay hidden.
+set(unexpected)
 foreach(name IN LISTS names)
-  if(name MATCHES "^olv::")
-    message(FATAL_ERROR "internal symbol exported: ${name}")
+  list(FIND expected "${name}" at)
+  if(at EQUAL -1)
+    list(APPEND unexpected "${name}")
   endif()
 endforeach()
+if(missing OR unexpected)
+  list(JOIN missing "\n  " missing_text)
+  list(JOIN unexpected "\n  " unexpected_text)
+  message(FATAL_ERROR "exports of ${LIBRARY} differ from ${LIST}\n"
+                      "listed, not exported:\n  ${missing_text}\n"
+                      "exported, not listed:\n  ${unexpected_text}")
+endif()
