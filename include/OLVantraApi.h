@@ -408,9 +408,8 @@ typedef struct _sOL_SPL_I2CREAD_FWIF_HDRES {
     unsigned char* data; // destination of the bytes read, in list order
 } _sOL_SPL_I2CREAD_FWIF_HDRES;
 
-#pragma pack(pop)
-
-// I2C write descriptor of OL_PushWriteI2cAccess (natural alignment; not a wire record).
+// I2C write descriptor of OL_PushWriteI2cAccess, passed by value: its three leading bytes and
+// data length become the entry's four header bytes.
 typedef struct OL_FWIF_I2CWRITE {
     unsigned char byte0;
     unsigned char byte1;
@@ -418,6 +417,8 @@ typedef struct OL_FWIF_I2CWRITE {
     unsigned char dataLength;
     unsigned char* data; // read only during the Push
 } OL_FWIF_I2CWRITE;
+
+#pragma pack(pop)
 
 OLVANTRA_API int OL_FwInterface_ReadRegister(void* session, _sOL_SPL_READ_REGISTER_HDREQ* request,
                                              _sOL_SPL_READ_REGISTER_HDRES* response);
@@ -431,6 +432,9 @@ OLVANTRA_API int OL_FwInterface_I2C_Read(void* session, _sOL_SPL_I2CREAD_HDREQ* 
 OLVANTRA_API int OL_FwInterface_I2C_Write(void* session, _sOL_SPL_I2CWRITE_HDREQ* request,
                                           OL_ULONG length);
 
+// Access lists. Push and Free take only a list that the matching Alloc returned: such a list
+// keeps the capacity it was made with just before the record, which a record laid out by the
+// caller (a register write request sent with OL_FwInterface_WriteRegister) does not have.
 OLVANTRA_API _sOL_SPL_WRITE_REGISTER_HDREQ* OL_PushWriteAlloc(unsigned char capacity);
 OLVANTRA_API void OL_PushWriteFree(_sOL_SPL_WRITE_REGISTER_HDREQ** list);
 OLVANTRA_API OL_LONG OL_PushWriteAccess(_sOL_SPL_WRITE_REGISTER_HDREQ* list, unsigned char byte0,
@@ -487,6 +491,10 @@ static_assert(sizeof(_sOL_SPL_FWIF_I2CREAD_HDREQ) == 1 + sizeof(void*), "I2C rea
 static_assert(sizeof(_sOL_SPL_FWIF_I2CWRITE_HDREQ) == 1 + sizeof(void*), "I2C write list");
 static_assert(sizeof(_sOL_SPL_I2CREAD_FWIF_HDRES) == 1 + sizeof(void*), "I2C read result");
 static_assert(offsetof(_sOL_SPL_FWIF_I2CREAD_HDREQ, entries) == 1, "entries");
+static_assert(offsetof(_sOL_SPL_FWIF_I2CWRITE_HDREQ, entries) == 1, "entries");
+static_assert(offsetof(_sOL_SPL_I2CREAD_FWIF_HDRES, data) == 1, "data");
+static_assert(sizeof(OL_FWIF_I2CWRITE) == 4 + sizeof(void*), "OL_FWIF_I2CWRITE");
 static_assert(offsetof(OL_FWIF_I2CWRITE, dataLength) == 3, "dataLength");
+static_assert(offsetof(OL_FWIF_I2CWRITE, data) == 4, "data");
 
 #endif
