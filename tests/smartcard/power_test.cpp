@@ -81,6 +81,8 @@ TEST_F(PowerTest, AWrongAnswerClearsTheAnswerToResetAndPowersTheCardDown) {
     };
     Bytes full = Hex("10 00 00 22");
     full.resize(37, 0x3B);
+    Bytes lengthFF = Hex("10 00 00 FF");
+    lengthFF.resize(37, 0x3B);
     const Case cases[] = {
         {"exchange failed", Reply{1, Hex("10 00 00 04 DC 40 28 0A"), true, 8}, 8},
         {"not a power-on answer", Reply{0, Hex("11 00 00 04 DC 40 28 0A"), true, 8}, 8},
@@ -90,7 +92,7 @@ TEST_F(PowerTest, AWrongAnswerClearsTheAnswerToResetAndPowersTheCardDown) {
         // Lengths the buffer cannot hold or the reader did not deliver.
         {"answer-to-reset of 34 bytes", Reply{0, full, true, 37}, 37},
         // A count beyond the 37-byte buffer reaches the caller limited to it.
-        {"length byte FF, count beyond the buffer", Reply{0, full, true, 300}, 37},
+        {"length byte FF, count beyond the buffer", Reply{0, lengthFF, true, 300}, 37},
         {"fewer bytes delivered than announced", Reply{0, Hex("10 00 00 04 DC 40"), true, 6}, 6},
         {"nothing delivered", Reply{0, Bytes{}, true, 0}, 0},
         {"header cut short", Reply{0, Hex("10 00 00"), true, 3}, 3},

@@ -214,7 +214,11 @@ TEST_F(VcardApiTest, ASecondSessionIsRefusedTheReaderLock) {
     ApiSession other;
     ASSERT_EQ(OL_LockSmartCardAccess(session.get(), 0), 1);
     EXPECT_EQ(OL_LockSmartCardAccess(other.get(), 0), 0);
-    EXPECT_EQ(OL_VTSmartCardPowerON(other.get(), 0, 0, Bytes(33).data(), 33, nullptr), 0);
+    // Its power-on ends at the refused lock: no exchange, the length left as it was.
+    Bytes atr(33);
+    OL_ULONG atrLength = 77;
+    EXPECT_EQ(OL_VTSmartCardPowerON(other.get(), 0, 0, atr.data(), 33, &atrLength), 0);
+    EXPECT_EQ(atrLength, 77u);
     EXPECT_EQ(PowerOn(), 1) << "the holder works on";
     ASSERT_EQ(OL_UnlockSmartCardAccess(session.get(), 0), 1);
     EXPECT_EQ(OL_LockSmartCardAccess(other.get(), 0), 1);
