@@ -338,6 +338,7 @@ void PrintPowerOn(const json& document) {
     std::cout << "reader " << document["reader"].get<unsigned>() << ", power-on mode "
               << document["mode"].get<unsigned>() << ": "
               << (document["accepted"].get<bool>() ? "answer-to-reset accepted"
+                  : document["atr"].is_null()      ? "power-on failed"
                                                    : "answer-to-reset not accepted")
               << "\n";
     if (!document["atr"].is_null()) {

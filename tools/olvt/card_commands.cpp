@@ -51,7 +51,7 @@ void ApplyAtr(const CardOptions& options) {
     if (options.atr.empty()) return;
     std::string text;
     for (const std::string& part : options.atr)
-        text += part + " ";
+        text += (text.empty() ? "" : " ") + part;
     SetVirtualAnswerToReset(ParseHex(text, "--atr"));
 }
 
