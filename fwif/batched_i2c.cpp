@@ -39,23 +39,25 @@ OL_LONG OL_ReadI2c(void* session, _sOL_SPL_FWIF_I2CREAD_HDREQ* list,
     unsigned char* destination = result.data;
     if (readLength != 0 && destination == nullptr) return OL_STATUS_BAD_ARGUMENT;
 
-    size_t entriesLength = olv::kI2cReadEntrySize * list->count;
-    olv::HeapBlock request(1 + entriesLength);
-    olv::HeapBlock response(1 + readLength);
-    if (!request.ok() || !response.ok()) return OL_STATUS_TRANSFER_FAILED;
-    olv::LeWriter(request.data(), request.size())
+    // One heap block holds the request and, after it, the response: one allocation per transfer.
+    const size_t requestLength = 1 + olv::kI2cReadEntrySize * list->count;
+    const size_t responseLength = 1 + readLength;
+    olv::HeapBlock blocks(requestLength + responseLength);
+    if (!blocks.ok()) return OL_STATUS_TRANSFER_FAILED;
+    unsigned char* const request = blocks.data();
+    unsigned char* const response = blocks.data() + requestLength;
+    olv::LeWriter(request, requestLength)
         .u8(list->count)
-        .bytes(list->entries, entriesLength);
+        .bytes(list->entries, requestLength - 1);
     // Bytes the driver leaves unwritten reach the caller as zeros, never as heap contents.
-    std::memset(response.data(), 0, response.size());
+    std::memset(response, 0, responseLength);
 
     OL_ULONG bytesRead = 0; // the driver's count is not passed on
     int carriedOut =
-        OL_FwInterface_I2C_Read(session, reinterpret_cast<_sOL_SPL_I2CREAD_HDREQ*>(request.data()),
-                                reinterpret_cast<_sOL_SPL_I2CREAD_HDRES*>(response.data()),
-                                static_cast<OL_ULONG>(response.size()), &bytesRead);
+        OL_FwInterface_I2C_Read(session, reinterpret_cast<_sOL_SPL_I2CREAD_HDREQ*>(request),
+                                reinterpret_cast<_sOL_SPL_I2CREAD_HDRES*>(response),
+                                static_cast<OL_ULONG>(responseLength), &bytesRead);
     // After a failed read the destination is left as the caller had it.
-    if (carriedOut != 0 && readLength != 0)
-        std::memcpy(destination, response.data() + 1, readLength);
+    if (carriedOut != 0 && readLength != 0) std::memcpy(destination, response + 1, readLength);
     return TransferStatus(carriedOut);
 }

@@ -253,7 +253,7 @@ TEST_F(BatchedI2cTest, WorkingBlocksAreFreedOnEveryPath) {
         OL_WriteI2c(TestSession(), writes.get());
         QueueReply(managerResult);
         OL_ReadI2c(TestSession(), reads.get(), Destination(destination));
-        EXPECT_EQ(counter.allocations(), 3);
+        EXPECT_EQ(counter.allocations(), 2) << "one working block per transfer";
         EXPECT_EQ(counter.outstanding(), 0);
     }
 }
@@ -268,13 +268,12 @@ TEST_F(BatchedI2cTest, AWorkingBlockThatCannotBeAllocatedGives8000AndSendsNothin
         EXPECT_EQ(OL_WriteI2c(TestSession(), writes.get()), 8000);
         EXPECT_EQ(failing.outstanding(), 0);
     }
-    for (int failAt : {1, 2}) {
+    {
         Guarded destination(2, 0xCC);
-        AllocationFailure failing(failAt);
-        EXPECT_EQ(OL_ReadI2c(TestSession(), reads.get(), Destination(destination.data())), 8000)
-            << failAt;
-        EXPECT_EQ(failing.outstanding(), 0) << failAt;
-        EXPECT_EQ(ToHex(destination.contents()), "CC CC") << failAt;
+        AllocationFailure failing(1);
+        EXPECT_EQ(OL_ReadI2c(TestSession(), reads.get(), Destination(destination.data())), 8000);
+        EXPECT_EQ(failing.outstanding(), 0);
+        EXPECT_EQ(ToHex(destination.contents()), "CC CC");
     }
     EXPECT_EQ(OLDM_TestCommandCount(), 0u);
 }

@@ -138,7 +138,7 @@ const std::vector<AllocatingPath>& Paths() {
                                        OL_FWIF_I2CWRITE{0xA0, 0, 0x10, length, bytes.data()}, 3);
          },
          [](Caller& c) { return OL_WriteI2c(TestSession(), c.writeList); }},
-        {"OL_ReadI2c", 2, OL_STATUS_TRANSFER_FAILED, OL_STATUS_SUCCESS, 1,
+        {"OL_ReadI2c", 1, OL_STATUS_TRANSFER_FAILED, OL_STATUS_SUCCESS, 1,
          [](Caller& c) {
              c.readList = OL_PushReadI2cAlloc(2);
              OL_PushReadI2cAccess(c.readList, OL_I2CREAD{0xA1, 0, 0x10, 200}, 2);
