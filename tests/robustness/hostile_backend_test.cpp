@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "robustness/caller.h"
+#include "smartcard/smartcard_test.h"
 #include "smartcard/state.h"
 
 namespace olvtest {
@@ -45,12 +46,8 @@ Bytes Join(Bytes head, const Bytes& tail) {
     return head;
 }
 
-// The reader message of exchange command i (the exchange block's bytes from offset 9).
-Bytes MessageOf(const Command& command) {
-    return command.in.size() > 9 ? Bytes(command.in.begin() + 9, command.in.end()) : Bytes{};
-}
 bool PoweredDown(const std::vector<Command>& commands) {
-    return !commands.empty() && MessageOf(commands.back()) == Hex("40 00 01 00");
+    return !commands.empty() && MessageOf(commands.back()) == "40 00 01 00";
 }
 
 struct HostileAnswer {
@@ -245,15 +242,23 @@ const std::vector<HostileAnswer>& Answers() {
              EXPECT_EQ(c.as<sOL_SmartCardReaderParameters>()->param4, 0);
              EXPECT_EQ(commands.size(), 2u);
          }},
-        {"protocol selection, count beyond the answer buffer",
-         {Granted(), Answer("20 00 00 00", kHuge)},
+        {"protocol selection, count and bytes beyond the answer buffer",
+         {Granted(), Answer("20 00 00 00" + Repeat("EE", 33), kHuge)},
          Nothing,
          [](Caller&) {
              unsigned char pps[] = {0x00, 0x11, 0x00};
              return OL_SmartCardPPS(TestSession(), 0, pps, sizeof pps);
          },
          1,
-         [](Caller&, const std::vector<Command>&) {}},
+         [](Caller&, const std::vector<Command>& commands) {
+             // The answer is not examined. Its buffer is 4 bytes on the stack, and the exchange
+             // states exactly that capacity, so the driver (which fills the output block up to
+             // the capacity) writes nothing past it.
+             ASSERT_EQ(commands.size(), 2u);
+             EXPECT_EQ(commands[1].code, kExchangeCode);
+             EXPECT_EQ(commands[1].outLength, 4u);
+             EXPECT_EQ(ToHex(commands[1].in.data(), 9), "00 08 00 00 00 04 00 00 00");
+         }},
 
         // DiSEqC: reply block of capacity + 2 bytes, reply byte, data length, data.
         {"DiSEqC, reply length beyond the capacity",
@@ -344,6 +349,7 @@ const std::vector<HostileAnswer>& Answers() {
          1,
          [](Caller& c, const std::vector<Command>&) {
              EXPECT_EQ(c.data.contents(), Join(Hex(Repeat("47", 188)), Untouched(112)));
+             EXPECT_EQ(*c.count(), 188u);
          }},
     };
     return answers;
@@ -565,7 +571,9 @@ const std::vector<Operation>& Operations() {
 }
 
 // Results of OL_SendCommandToDevice other than 0: the device manager did not carry the command
-// out, whatever it wrote into the output block and the byte count.
+// out, whatever it wrote into the output block and the byte count. The smart-card operations
+// that take the access lock first end at the refused lock here; their reader exchange meets
+// these results in ReaderExchangeResultsOtherThanZeroAreFailure.
 TEST_F(HostileBackendTest, AnyNonZeroDeviceResultIsFailure) {
     for (int result : {1, 2, -1, 0x100, INT_MAX, INT_MIN}) {
         for (const Operation& op : Operations()) {
@@ -586,6 +594,134 @@ TEST_F(HostileBackendTest, AnyNonZeroDeviceResultIsFailure) {
                 EXPECT_EQ(caller.memory(), before);
             }
             EXPECT_FALSE(Commands().empty());
+        }
+    }
+}
+
+// A smart-card operation whose access lock is granted and whose reader exchange then gets a
+// failing result, with a well-formed reader answer (as if carried out) and its byte count.
+struct FailedExchange {
+    const char* name;
+    const char* message; // the reader message of the exchange
+    const char* answer;
+    std::vector<uint32_t> codes; // every command sent
+    std::function<void(Caller&)> prepare;
+    std::function<long(Caller&)> call;
+    // What the caller holds afterwards, given its memory before the call.
+    std::function<void(Caller&, const std::vector<Bytes>&)> check;
+};
+
+// The caller's memory apart from its 32-bit result (the last part), which some failures set.
+std::vector<Bytes> ApartFromWord(std::vector<Bytes> memory) {
+    memory.pop_back();
+    return memory;
+}
+
+Bytes ParameterCache() {
+    Bytes bytes(sizeof olv::sParameterCache);
+    std::memcpy(bytes.data(), &olv::sParameterCache, bytes.size());
+    return bytes;
+}
+
+void Unchanged(Caller& c, const std::vector<Bytes>& before) {
+    EXPECT_EQ(c.memory(), before);
+}
+
+long WriteParameters(Caller& c) {
+    return OL_SetSmartCardReaderParameters(TestSession(), 0, c.as<sOL_SmartCardReaderParameters>());
+}
+
+const std::vector<FailedExchange>& FailedExchanges() {
+    static const std::vector<FailedExchange> rows = {
+        {"power-on",
+         "10 00 01 00",
+         "10 00 00 04 DC 40 28 0A",
+         // The refused power-on powers the card down.
+         {kLockCode, kExchangeCode, kLockCode, kExchangeCode},
+         [](Caller&) { olv::bAtrValid = 1; },
+         PowerOn,
+         [](Caller& c, const std::vector<Bytes>& before) {
+             // The exchange's byte count is handed on; no answer-to-reset reaches the buffer
+             // and the last accepted one is forgotten.
+             EXPECT_EQ(*c.count(), 8u);
+             EXPECT_EQ(ApartFromWord(c.memory()), ApartFromWord(before));
+             EXPECT_EQ(olv::bAtrValid, 0);
+             EXPECT_TRUE(PoweredDown(Commands()));
+         }},
+        {"card command",
+         "30 00 05 00 A4 04 00 00",
+         "30 00 00 02 90 00",
+         {kLockCode, kExchangeCode},
+         Nothing,
+         CardCommand,
+         [](Caller& c, const std::vector<Bytes>& before) {
+             // No card answer, and its length 0.
+             EXPECT_EQ(*c.count(), 0u);
+             EXPECT_EQ(ApartFromWord(c.memory()), ApartFromWord(before));
+         }},
+        {"parameter read",
+         "80 00 02",
+         "80 00 00 02 01 74",
+         {kLockCode, kExchangeCode},
+         Nothing,
+         ReadParameters,
+         Unchanged},
+        {"parameter write",
+         "94 00 02 00 05",
+         "94 00 00 00",
+         {kLockCode, kExchangeCode},
+         [](Caller& c) {
+             std::memset(c.record.data(), 0, sizeof(sOL_SmartCardReaderParameters));
+             c.as<sOL_SmartCardReaderParameters>()->param4 = 5;
+         },
+         WriteParameters,
+         // The record keeps the value asked for; the parameter cache does not take it.
+         Unchanged},
+        {"power-off",
+         "40 00 01 00",
+         "40 00 00 00",
+         {kLockCode, kExchangeCode},
+         Nothing,
+         [](Caller&) { return OL_VTSmartCardPowerOFF(TestSession(), 0); },
+         Unchanged},
+        {"protocol selection",
+         "20 00 05 00 11 00 00 00",
+         "20 00 00 00",
+         {kLockCode, kExchangeCode},
+         Nothing,
+         [](Caller&) {
+             unsigned char pps[] = {0x00, 0x11, 0x00};
+             return OL_SmartCardPPS(TestSession(), 0, pps, sizeof pps);
+         },
+         Unchanged},
+    };
+    return rows;
+}
+
+TEST_F(HostileBackendTest, ReaderExchangeResultsOtherThanZeroAreFailure) {
+    for (int result : {1, 2, -1, 0x100, INT_MAX, INT_MIN}) {
+        for (const FailedExchange& row : FailedExchanges()) {
+            SCOPED_TRACE(std::string(row.name) + ", exchange result " + std::to_string(result));
+            OLDM_TestReset();
+            olv::ResetSmartCardState();
+            SetDefaultReply(Granted()); // a power-down after the exchange is carried out
+            QueueReply(Granted());      // the access lock
+            Reply exchange = Answer(row.answer);
+            exchange.result = result;
+            QueueReply(exchange);
+            Caller caller;
+            row.prepare(caller);
+            const std::vector<Bytes> before = caller.memory();
+            const Bytes cache = ParameterCache();
+
+            EXPECT_EQ(row.call(caller), 0);
+            EXPECT_TRUE(caller.guardsIntact());
+            EXPECT_EQ(Codes(), row.codes);
+            ASSERT_FALSE(Exchanges().empty());
+            EXPECT_EQ(MessageOf(Exchanges()[0]), row.message);
+            // A failed exchange is no value read or accepted.
+            EXPECT_EQ(ParameterCache(), cache);
+            row.check(caller, before);
         }
     }
 }
