@@ -1,12 +1,7 @@
 // The virtual card's filters and descramblers belong to the session that allocated them: another
 // session of the same card cannot use them, and they are freed when their session closes.
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "vcard/vcard_test.h"
@@ -20,25 +15,7 @@ constexpr uint32_t kFilterProperties = 0x222288, kAlloc = 0x22228C, kFree = 0x22
                    kDescramblerFree = 0x2222CC, kKeyword = 0x2222D0, kRead = 0x222822,
                    kBlockState = 0x22286E;
 
-// The trace goes to a file of this program, read back for the card's reasons. The device manager
-// reads the setting at its first trace line, after this.
-const std::string& TracePath() {
-    static const std::string path = [] {
-        std::string file =
-            ::testing::TempDir() + "vcard_sessions_trace_" + std::to_string(::getpid()) + ".txt";
-        ::setenv("OLVANTRA_TRACE", file.c_str(), 1);
-        return file;
-    }();
-    return path;
-}
-[[maybe_unused]] const bool kTraceSet = !TracePath().empty();
-
-std::string Trace() {
-    std::ifstream file(TracePath());
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+[[maybe_unused]] const bool kTraceCaptured = CaptureTrace();
 
 Bytes Le32(uint32_t v) {
     return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),

@@ -2,11 +2,14 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -82,6 +85,43 @@ Answer CardSession::Exchange(const std::string& messageHex, uint32_t capacity) c
     }
     block.insert(block.end(), message.begin(), message.end());
     return Send(0x222338, block, capacity);
+}
+
+namespace {
+// Kept to the end of the program (never destroyed), so that the file is removed at its exit.
+const std::string& TracePath() {
+    static const std::string* path = [] {
+        auto* file = new std::string(::testing::TempDir() + "vcard_trace_" +
+                                     std::to_string(::getpid()) + ".txt");
+        ::setenv("OLVANTRA_TRACE", file->c_str(), 1);
+        std::atexit([] { std::remove(TracePath().c_str()); });
+        return file;
+    }();
+    return *path;
+}
+} // namespace
+
+bool CaptureTrace() {
+    return !TracePath().empty();
+}
+
+std::string Trace() {
+    std::ifstream file(TracePath());
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> CardNotesSince(size_t from) {
+    const std::string marker = "note: virtual card: ";
+    std::string trace = Trace();
+    std::vector<std::string> notes;
+    std::istringstream lines(from < trace.size() ? trace.substr(from) : std::string());
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find(marker);
+        if (at != std::string::npos) notes.push_back(line.substr(at + marker.size()));
+    }
+    return notes;
 }
 
 int RunChildTest(const std::string& test, const char* role) {

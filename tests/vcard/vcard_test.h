@@ -63,6 +63,17 @@ int RunChildTest(const std::string& test, const char* role);
 // The role of a test started by RunChildTest, or null in an ordinary run.
 const char* ChildRole();
 
+// The device manager's trace, sent to a file of this program and read back for the card's
+// reasons. The device manager reads OLVANTRA_TRACE at its first trace line, so a program that
+// reads the trace sets it up before any test runs, at namespace scope:
+//   [[maybe_unused]] const bool kTraceCaptured = CaptureTrace();
+bool CaptureTrace();
+// Everything traced so far.
+std::string Trace();
+// The card's reasons in the trace from offset from on: the text after "virtual card: " of each
+// note.
+std::vector<std::string> CardNotesSince(size_t from);
+
 // Every test starts from the control interface's settings and no open card.
 class VirtualCardTest : public ::testing::Test {
   protected:
