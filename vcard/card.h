@@ -115,8 +115,8 @@ struct Card {
     std::array<Tuner, kTunerCount> tuners;
     bool signal = false; // whether any tuner is locked, as last told to the transport
     Reader reader;
-    std::string nvramFile; // empty: the memory lives as long as the card
-    Bytes nvram;
+    std::string nvramFile; // the file that keeps the memory; empty: nvram is the memory
+    Bytes nvram;           // without a file, the memory, kept as long as the card
     std::vector<uint8_t> registers;
     std::array<uint8_t, kEepromSize> eeprom{};
     std::unique_ptr<Transport> transport;
@@ -153,9 +153,6 @@ void ReleaseSession(Card& card, Session* session);
 // bytes. The card is in the slot and powered.
 Bytes AnswerCardCommand(Reader& reader, const unsigned char* command, size_t length);
 constexpr size_t kMaxCardAnswer = 259;
-
-// NVRAM: loads the memory from the file when one is set.
-void LoadNvram(Card& card);
 
 // The lock of the control interface's settings; taken before the registry of open cards, which
 // is taken before a card's own lock.

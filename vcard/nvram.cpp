@@ -4,6 +4,7 @@
 // atomically (a temporary file, flushed to disk, renamed over it), under an exclusive lock on
 // "<file>.lock", so that processes sharing the file see each other's writes and a crash leaves
 // either the old or the new contents.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -20,15 +21,23 @@ bool ReplaceContents(const std::string& file, const Bytes& contents) {
     return olvp::ReplaceFileContents(file, contents.data(), contents.size());
 }
 
-// Reads the file into the memory; a missing file is an empty memory (all 0), a shorter one is
-// read as far as it goes.
-void ReadFile(const std::string& file, Bytes* memory) {
-    memory->assign(kNvramSize, 0);
+// Reads the file as the memory: a missing file is an empty memory (all 0), a shorter one is read
+// as far as it goes and the rest is 0. Answers 0, or the error of a file that exists but cannot
+// be opened or read: taking such a file for an empty memory would let the next write replace its
+// contents with zeros.
+int ReadFile(const std::string& file, Bytes* memory) {
+    Bytes contents(kNvramSize, 0);
     FILE* in = std::fopen(file.c_str(), "rb");
-    if (in == nullptr) return;
-    size_t got = std::fread(memory->data(), 1, kNvramSize, in);
+    if (in == nullptr) {
+        if (errno != ENOENT) return errno != 0 ? errno : EIO;
+        memory->swap(contents);
+        return 0;
+    }
+    std::fread(contents.data(), 1, kNvramSize, in);
+    int error = std::ferror(in) != 0 ? (errno != 0 ? errno : EIO) : 0;
     std::fclose(in);
-    if (got < kNvramSize) std::memset(memory->data() + got, 0, kNvramSize - got);
+    if (error == 0) memory->swap(contents);
+    return error;
 }
 
 // Input block: operation (0 read, 1 write), location1, location2, write length, read length,
@@ -62,23 +71,17 @@ int Transfer(Card& card, const Command& command) {
     }
     FileLock lock(card.nvramFile);
     if (!lock.held()) return Refuse("NVRAM: cannot lock %s.lock", card.nvramFile.c_str());
-    ReadFile(card.nvramFile, &card.nvram);
-    if (operation == 0) return command.Answer(card.nvram.data() + address, readLength);
-    Bytes changed(card.nvram);
-    std::memcpy(changed.data() + address, in + 5, writeLength);
-    if (!ReplaceContents(card.nvramFile, changed))
+    Bytes memory;
+    if (int error = ReadFile(card.nvramFile, &memory))
+        return Refuse("NVRAM: cannot read %s: %s", card.nvramFile.c_str(), std::strerror(error));
+    if (operation == 0) return command.Answer(memory.data() + address, readLength);
+    std::memcpy(memory.data() + address, in + 5, writeLength);
+    if (!ReplaceContents(card.nvramFile, memory))
         return Refuse("NVRAM: cannot replace %s: %s", card.nvramFile.c_str(), std::strerror(errno));
-    card.nvram.swap(changed);
     return kDone;
 }
 
 } // namespace
-
-void LoadNvram(Card& card) {
-    if (card.nvramFile.empty()) return;
-    FileLock lock(card.nvramFile);
-    ReadFile(card.nvramFile, &card.nvram);
-}
 
 bool HandleNvramCommand(Card& card, const Command& command, int* result) {
     if (command.code != olv::code::kNvramTransfer) return false;

@@ -105,8 +105,8 @@ Card::Card(std::string path, const Defaults& defaults)
     ResetReader(*this);
     const char* file = std::getenv("OLVANTRA_VCARD_NVRAM");
     if (file != nullptr) nvramFile = file;
-    nvram.assign(kNvramSize, 0);
-    LoadNvram(*this);
+    // With a file, each transfer reads the file afresh under its lock; nvram is not used.
+    if (nvramFile.empty()) nvram.assign(kNvramSize, 0);
     // The EEPROM's identification block: "OLVC", format version 1, serial number 0001.
     const unsigned char identity[] = {'O', 'L', 'V', 'C', 0x01, 0x00, 0x01};
     std::memcpy(eeprom.data(), identity, sizeof identity);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 
 #include "vcard/vcard_test.h"
 
@@ -19,6 +21,35 @@ std::string ReadBlock(const char* location, int length) {
     char text[32];
     std::snprintf(text, sizeof text, "00 %s 00 %02X", location, length);
     return text;
+}
+
+[[maybe_unused]] const bool kTraceCaptured = CaptureTrace();
+
+// The names in a folder, sorted, separated by spaces.
+std::string Entries(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : " ") + name;
+    return text;
+}
+
+// What is at path, to see that a refused write left it alone: a link and its target, a folder
+// and its entries, or a file's permissions, size and contents.
+std::string Shape(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    fs::file_status status = fs::symlink_status(path);
+    if (fs::is_symlink(status)) return "link to " + fs::read_symlink(path).string();
+    if (fs::is_directory(status)) return "folder of " + Entries(path);
+    fs::permissions(path, status.permissions() | fs::perms::owner_read); // to read it
+    std::ifstream in(path, std::ios::binary);
+    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::permissions(path, status.permissions());
+    return "file " + std::to_string(static_cast<unsigned>(status.permissions())) + ", " +
+           std::to_string(contents.size()) + " bytes, hash " +
+           std::to_string(std::hash<std::string>()(contents));
 }
 
 class VcardNvramTest : public VirtualCardTest {
@@ -101,6 +132,64 @@ TEST_F(VcardNvramTest, AFileThatCannotBeUsedFailsTheTransfers) {
     Answer read = card.Send(kNvram, ReadBlock("00 00", 1), 1);
     EXPECT_NE(read.result, 0);
     EXPECT_EQ(read.count, 0u);
+}
+
+TEST_F(VcardNvramTest, AShorterFileIsReadAsFarAsItGoesAndTheRestIsZero) {
+    std::ofstream(file_, std::ios::binary) << "\xAA\xBB\xCC";
+    UseFile();
+    CardSession card;
+    EXPECT_EQ(card.Send(kNvram, ReadBlock("00 00", 4), 4).Hex(), "AA BB CC 00");
+    ASSERT_EQ(card.Send(kNvram, "01 00 04 01 00 DD").result, 0);
+    EXPECT_EQ(card.Send(kNvram, ReadBlock("00 00", 6), 6).Hex(), "AA BB CC 00 DD 00");
+    EXPECT_EQ(std::filesystem::file_size(file_), 65536u) << "a write makes it whole";
+}
+
+// A file that is there but cannot be opened or read is not an empty memory: a write must not
+// replace it with zeros and the write's bytes, and a read must not answer zeros.
+TEST_F(VcardNvramTest, AFileThatCannotBeReadIsRefusedAndLeftAsItIs) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        bool failsForRoot; // root opens a file whatever its permissions
+        void (*make)(const fs::path& file);
+    } cases[] = {
+        // fopen succeeds on Linux, fread fails with EISDIR.
+        {"a folder", true,
+         [](const fs::path& file) {
+             fs::create_directory(file);
+             std::ofstream(file / "kept") << "x";
+         }},
+        // fopen fails with ELOOP; rename would replace the link itself.
+        {"a link to itself", true,
+         [](const fs::path& file) { fs::create_symlink(file.filename(), file); }},
+        // fopen fails with EACCES, except for root.
+        {"a file without read permission", false,
+         [](const fs::path& file) {
+             std::ofstream(file, std::ios::binary) << std::string(65536, '\x5A');
+             fs::permissions(file, fs::perms::owner_write);
+         }},
+    };
+    UseFile();
+    for (const Case& c : cases) {
+        if (!c.failsForRoot && ::geteuid() == 0) continue;
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        c.make(file_);
+        std::string before = Shape(file_);
+        CardSession card;
+        size_t mark = Trace().size();
+        Answer read = card.Send(kNvram, ReadBlock("00 00", 2), 2);
+        EXPECT_NE(read.result, 0) << c.what;
+        EXPECT_EQ(read.count, 0u) << c.what;
+        EXPECT_EQ(read.out, Bytes(2, 0xA5)) << c.what << ": output untouched";
+        EXPECT_NE(card.Send(kNvram, "01 00 00 02 00 11 22").result, 0) << c.what;
+        std::vector<std::string> notes = CardNotesSince(mark);
+        EXPECT_EQ(notes.size(), 2u) << c.what;
+        for (const std::string& note : notes)
+            EXPECT_NE(note.find("NVRAM: cannot read " + file_ + ": "), std::string::npos) << note;
+        card.Close();
+        EXPECT_EQ(Shape(file_), before) << c.what;
+    }
 }
 
 TEST_F(VcardNvramTest, AValueWrittenByOneProcessIsReadByTheNext) {
