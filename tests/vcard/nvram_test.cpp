@@ -117,9 +117,7 @@ TEST_F(VcardNvramTest, AFileKeepsTheMemoryAcrossCardOpeningsAndIsReplacedWhole) 
     in.seekg(0x1234);
     EXPECT_EQ(in.get(), 0xC0);
     EXPECT_EQ(in.get(), 0xDE);
-    for (const auto& entry : std::filesystem::directory_iterator(folder_))
-        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
-            << "left behind: " << entry.path();
+    EXPECT_EQ(Entries(folder_), "nvram.bin nvram.bin.lock") << "no temporary file left behind";
     CardSession card;
     EXPECT_EQ(card.Send(kNvram, ReadBlock("12 34", 2), 2).Hex(), "C0 DE");
 }
