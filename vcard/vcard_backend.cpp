@@ -8,6 +8,7 @@
 #include <map>
 #include <new>
 
+#include "device/control_codes.h"
 #include "devmgr/backend.h"
 #include "vcard/card.h"
 #include "vcard/transport/transport.h"
@@ -160,10 +161,15 @@ int SendCard(void* context, OLDM_ULONG controlCode, const unsigned char* in, OLD
                     bytesReturned,
                     overlapped,
                     session};
+    // Only card tracking and stream reading complete a request record; with any other command
+    // it would never be completed, so the command is refused before it is carried out.
+    if (overlapped != nullptr && command.code != olv::code::kCardTracking &&
+        command.code != olv::code::kReadStream)
+        return vcard::Refuse("command 0x%06X takes no request record (only card tracking and "
+                             "stream reading complete one)",
+                             command.code);
     // The transport serves its own commands, under its own lock: a read may wait for data.
     if (vcard::IsTransportCode(command.code)) return vcard::HandleTransport(card, command);
-    if (overlapped != nullptr && command.code != 0x22233C)
-        return vcard::Refuse("command 0x%06X takes no request record", command.code);
 
     std::lock_guard<std::mutex> guard(card.lock);
     int result = vcard::kRefused;

@@ -2,6 +2,7 @@
 // registers and the I2C bus.
 #include <set>
 
+#include "OLOverlapped.h"
 #include "vcard/vcard_test.h"
 
 namespace vctest {
@@ -37,6 +38,8 @@ std::string TuneBlock(int tuner, uint32_t frequencyKhz, uint32_t symbolRate,
     return ToHex(block) + " " + rest;
 }
 
+[[maybe_unused]] const bool kTraceCaptured = CaptureTrace();
+
 class VcardCardTest : public VirtualCardTest {
   protected:
     CardSession card;
@@ -48,7 +51,7 @@ class VcardCardTest : public VirtualCardTest {
     std::string Status(int tuner) { return card.Send(kStatus, tuner == 0 ? "00" : "01", 2).Hex(); }
 };
 
-struct Malformed {
+struct CommandCase {
     const char* what;
     uint32_t code;
     const char* in;
@@ -56,7 +59,7 @@ struct Malformed {
 };
 
 TEST_F(VcardCardTest, MalformedBlocksAreRefusedWithoutWritingOutput) {
-    const Malformed cases[] = {
+    const CommandCase cases[] = {
         {"unknown code", 0x222000, "00", 4},
         {"unknown code beside the tuner codes", 0x222258, "00", 4},
         {"tuner count with input", kTunerNumber, "00", 1},
@@ -104,7 +107,7 @@ TEST_F(VcardCardTest, MalformedBlocksAreRefusedWithoutWritingOutput) {
         {"I2C write with bytes left over", kI2cWrite, "01 A0 00 00 01 AA BB", 0},
         {"I2C write to a read-only tuner register", kI2cWrite, "01 C0 00 00 01 AA", 0},
     };
-    for (const Malformed& c : cases) {
+    for (const CommandCase& c : cases) {
         Answer answer = card.Send(c.code, c.in, c.outLength);
         EXPECT_NE(answer.result, 0) << c.what;
         EXPECT_EQ(answer.count, 0u) << c.what;
@@ -120,9 +123,34 @@ TEST_F(VcardCardTest, ARefusedWriteChangesNothing) {
     EXPECT_EQ(card.Send(kI2cRead, "01 A0 00 10 01", 2).Hex(), "01 00");
 }
 
+// Only card tracking and stream reading complete a request record. Any other command with one,
+// the transport's too, is refused before it is carried out and leaves the record as it was, so
+// no caller waits on a record that nothing completes.
 TEST_F(VcardCardTest, ARequestRecordOnAnOrdinaryCommandIsRefused) {
-    int record = 0;
-    EXPECT_NE(card.Send(kTunerNumber, "", 1, &record).result, 0);
+    OL_OVERLAPPED record{};
+    ASSERT_EQ(OL_OverlappedInit(&record), 0);
+    const CommandCase cases[] = {
+        {"tuner count", kTunerNumber, "", 1},
+        {"NVRAM read", 0x222218, "00 00 00 00 01", 1},
+        {"register read", kReadRegister, "01 00 00", 2},
+        {"filter count", 0x222280, "", 4},
+        {"filter allocation", 0x22228C, "00 00 00 00 00 00 00 00 00 00", 6},
+        {"descrambler allocation", 0x2222C8, "01 00 00 00 01 00", 1},
+        {"block-manager report", 0x22286E, "", 8},
+    };
+    for (const CommandCase& c : cases) {
+        size_t mark = Trace().size();
+        Answer answer = card.Send(c.code, c.in, c.outLength, &record);
+        EXPECT_NE(answer.result, 0) << c.what;
+        EXPECT_EQ(answer.count, 0u) << c.what;
+        EXPECT_EQ(answer.out, Bytes(c.outLength, 0xA5)) << c.what << ": output untouched";
+        EXPECT_EQ(record.pending, 0) << c.what << ": record started";
+        EXPECT_EQ(record.bytesTransferred, 0u) << c.what;
+        EXPECT_FALSE(CardNotesSince(mark).empty()) << c.what << ": no reason given";
+    }
+    EXPECT_EQ(card.Send(0x22286E, "", 8).Hex(), "01 00 00 00 00 00 00 00") << "no filter";
+    EXPECT_EQ(card.Send(0x2222C4, "00", 3).Hex(), "01 00 00") << "no descrambler";
+    OL_OverlappedDestroy(&record);
 }
 
 TEST_F(VcardCardTest, AMadeUpHandleIsRefused) {
