@@ -2,11 +2,16 @@
 //
 //   overhead/<operation>/api      the exported call against the null backend
 //   overhead/<operation>/direct   OL_SendCommandToDevice with the same ready-made blocks
+//   overhead_vcard/SendSmartCardCommand/api
+//                                 a SELECT of the virtual card's application (answer 90 00),
+//                                 the whole success path of the card command
+//   overhead_vcard/SendSmartCardCommand/direct
+//                                 the same lock and exchange, sent directly
 //   poweron/<shape>/api           OL_VTSmartCardPowerON on the virtual card
 //   poweron/<shape>/direct        the same lock and power-on exchange, sent directly
 //   stream/ReadStream/api         OL_VTReadStream of a whole-stream filter of the virtual card
-//                                 into a 1 MiB buffer (bytes per second)
-//   stream/ReadStream/memcpy      memcpy of 1 MiB (bytes per second)
+//                                 into a 1 MiB buffer (bytes per second of real time)
+//   stream/ReadStream/memcpy      memcpy of 1 MiB (bytes per second of real time)
 //
 // bench/report.py divides each api time by its direct time. Before anything is timed, every
 // ready-made command sequence is checked against what the exported call really sends.
@@ -20,6 +25,7 @@
 #include "OLVirtualCard.h"
 #include "bench/answers_to_reset.h"
 #include "bench/operations.h"
+#include "bench/throughput.h"
 
 namespace olvbench {
 namespace {
@@ -39,6 +45,18 @@ void RegisterPair(const std::string& prefix, const char* label, std::function<in
                                  });
 }
 
+// A fixed-size command timed on its success path: every call must succeed, its answer checked,
+// else the benchmark stops with an error.
+void RegisterSucceeding(const std::string& name, std::function<bool()> call) {
+    benchmark::RegisterBenchmark(name.c_str(), [call](benchmark::State& state) {
+        int failures = 0;
+        for (auto _ : state)
+            failures += call() ? 0 : 1;
+        if (failures != 0) state.SkipWithError("a call did not succeed");
+        state.SetLabel("fixed");
+    });
+}
+
 int SendAll(void* handle, std::vector<ReadyCommand>& commands) {
     int status = 0;
     for (ReadyCommand& c : commands)
@@ -47,14 +65,50 @@ int SendAll(void* handle, std::vector<ReadyCommand>& commands) {
 }
 
 // Power-on of the virtual card, one answer-to-reset shape per benchmark pair: the card answers
-// with the shape set just before each timed loop.
+// with the shape set just before each timed loop. The card command runs in the same session,
+// which holds the reader's access lock.
 struct PowerOn {
     void* handle = nullptr;
     unsigned char atr[33] = {};
     OL_ULONG atrLength = 0;
     unsigned char answer[37] = {};
     Operation operation;
+    // SELECT by name of the card's application F0 "OLVCARD", P2 0C: the answer is 90 00 alone.
+    CardCommand select{
+        {0x00, 0xA4, 0x04, 0x0C, 0x08, 0xF0, 0x4F, 0x4C, 0x56, 0x43, 0x41, 0x52, 0x44}};
+    Operation cardCommand;
 };
+
+// The card command's whole success path: the exported call must return 1 with the answer 90 00,
+// and the direct exchange must bring the reader's answer 30 00 00 02 90 00. The check clears
+// those six bytes again, so no stale answer passes it and the answer buffer goes out all zeros
+// each time, as the library sends it.
+bool SelectAnswered(const CardCommand& c) {
+    return c.answerLength == 2 && c.answer[0] == 0x90 && c.answer[1] == 0x00;
+}
+bool ExchangeAnswered(CardCommand& c) {
+    const unsigned char expected[] = {0x30, 0x00, 0x00, 0x02, 0x90, 0x00};
+    const bool answered = std::memcmp(c.readerAnswer, expected, sizeof expected) == 0;
+    std::memset(c.readerAnswer, 0, sizeof expected);
+    return answered;
+}
+
+std::string RegisterCardCommand(PowerOn& p) {
+    void* h = p.handle;
+    p.cardCommand = CardCommandOperation("SendSmartCardCommand", h, p.select);
+    std::string problem = CheckReadyCommands(p.cardCommand);
+    if (!problem.empty()) return problem;
+    if (p.cardCommand.api() != 1 || !SelectAnswered(p.select))
+        return "the card did not answer the SELECT with 90 00";
+    Operation* op = &p.cardCommand;
+    CardCommand* c = &p.select;
+    RegisterSucceeding("overhead_vcard/SendSmartCardCommand/api",
+                       [op, c] { return op->api() == 1 && SelectAnswered(*c); });
+    RegisterSucceeding("overhead_vcard/SendSmartCardCommand/direct", [op, c, h] {
+        return SendAll(h, op->commands) == 0 && ExchangeAnswered(*c);
+    });
+    return "";
+}
 
 std::string RegisterPowerOn(PowerOn& p) {
     if (OL_OpenDevice("\\\\?\\root#olvcard#0000#{bench}", &p.handle) != 0)
@@ -128,18 +182,16 @@ std::string RegisterStreamRead(StreamRead& r) {
             }
             bytes += count;
         }
-        state.SetBytesProcessed(bytes);
-        state.counters["bytes_per_call"] =
-            benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
-    });
+        SetBytes(state, bytes);
+    })->UseRealTime();
     benchmark::RegisterBenchmark("stream/ReadStream/memcpy", [&r](benchmark::State& state) {
         for (auto _ : state) {
             std::memcpy(r.buffer.data(), r.source.data(), r.buffer.size());
             benchmark::ClobberMemory();
         }
-        state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                                static_cast<int64_t>(r.buffer.size()));
-    });
+        SetBytes(state,
+                 static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(r.buffer.size()));
+    })->UseRealTime();
     return "";
 }
 
@@ -174,6 +226,11 @@ int main(int argc, char** argv) {
     std::string problem = RegisterPowerOn(powerOn);
     if (!problem.empty()) {
         std::fprintf(stderr, "power-on: %s\n", problem.c_str());
+        return 1;
+    }
+    problem = RegisterCardCommand(powerOn);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "card command on the virtual card: %s\n", problem.c_str());
         return 1;
     }
 

@@ -47,6 +47,33 @@ struct Operation {
     std::vector<ReadyCommand> commands; // the direct equivalent, in order
 };
 
+// A card command of reader 0 and the blocks its direct equivalent uses.
+struct CardCommand {
+    std::vector<unsigned char> command;
+    unsigned char answer[258] = {};
+    OL_ULONG answerLength = 0;
+    unsigned char readerAnswer[263] = {}; // the exchange's answer buffer, cleared as sent
+};
+
+// OL_VTSendSmartCardCommand of c's command, and the access lock (reader 0, lock) and exchange
+// block it sends: 0 | message length | answer capacity 263 | 30, command length (2 bytes,
+// big-endian), the command.
+inline Operation CardCommandOperation(const std::string& name, void* h, CardCommand& c) {
+    const auto n = static_cast<unsigned char>(c.command.size());
+    std::vector<unsigned char> exchange = {
+        0x00, static_cast<unsigned char>(3 + n), 0, 0, 0, 0x07, 0x01, 0, 0, 0x30, 0x00, n};
+    exchange.insert(exchange.end(), c.command.begin(), c.command.end());
+    return {name,
+            true,
+            [&c, h] {
+                return OL_VTSendSmartCardCommand(h, 0, c.command.data(),
+                                                 static_cast<OL_ULONG>(c.command.size()), c.answer,
+                                                 sizeof c.answer, &c.answerLength);
+            },
+            {{olv::code::kSmartCardLock, {0x00, 0x01}, nullptr, 0},
+             {olv::code::kReaderExchange, exchange, c.readerAnswer, sizeof c.readerAnswer}}};
+}
+
 // The caller-side data of every operation; lives as long as the operations that use it.
 struct OperationData {
     void* handle = nullptr;
@@ -66,22 +93,25 @@ struct OperationData {
     sOL_DiseqcSlaveCommand slave{0, 4, diseqcReply};
     std::vector<unsigned char> stream = std::vector<unsigned char>(64 * 1024);
     OL_ULONG streamCount = 0;
-    unsigned char apdu[5] = {0x00, 0xA4, 0x04, 0x00, 0x00};
-    unsigned char cardAnswer[258] = {};
-    unsigned char readerAnswer[263] = {};
-    OL_ULONG cardAnswerLength = 0;
+    CardCommand cardCommand{{0x00, 0xA4, 0x04, 0x00, 0x00}};
     _sOL_SPL_I2CREAD_HDREQ i2cRequest{};
     _sOL_SPL_I2CREAD_HDRES i2cResponse{};
     OL_ULONG i2cBytesRead = 0;
     _sOL_SPL_FWIF_I2CWRITE_HDREQ* writeList = nullptr;
+    _sOL_SPL_FWIF_I2CREAD_HDREQ* readList = nullptr;
+    std::vector<unsigned char> readListData = std::vector<unsigned char>(255 * kReadListLength);
+    std::vector<unsigned char> readListResponse = // the response block, cleared as sent
+        std::vector<unsigned char>(1 + 255 * kReadListLength);
 
     static constexpr unsigned char kProfilePattern = 1;
     static constexpr int kI2cReads = 4;
     static constexpr int kI2cReadLength = 16;
-    static constexpr int kWriteListData = 8; // data bytes of each of the 255 list entries
+    static constexpr int kWriteListData = 8;  // data bytes of each of the 255 list entries
+    static constexpr int kReadListLength = 8; // bytes read by each of the 255 list entries
 
     ~OperationData() {
         if (writeList != nullptr) OL_PushWriteI2cFree(&writeList);
+        if (readList != nullptr) OL_PushReadI2cFree(&readList);
     }
 };
 
@@ -156,22 +186,7 @@ inline std::vector<Operation> RepresentativeOperations(OperationData& d) {
                      d.stream.data(),
                      static_cast<OL_ULONG>(d.stream.size())}}});
 
-    {
-        // The access lock, then the exchange block: 0 | message length | answer capacity |
-        // 30 00 05 and the command.
-        std::vector<unsigned char> exchange = {0x00, 0x08, 0, 0,    0,    0x07,
-                                               0x01, 0,    0, 0x30, 0x00, 0x05};
-        exchange.insert(exchange.end(), d.apdu, d.apdu + sizeof d.apdu);
-        ops.push_back({"SendSmartCardCommand",
-                       true,
-                       [&d, h] {
-                           return OL_VTSendSmartCardCommand(h, 0, d.apdu, sizeof d.apdu,
-                                                            d.cardAnswer, sizeof d.cardAnswer,
-                                                            &d.cardAnswerLength);
-                       },
-                       {{code::kSmartCardLock, {0x00, 0x01}, nullptr, 0},
-                        {code::kReaderExchange, exchange, d.readerAnswer, sizeof d.readerAnswer}}});
-    }
+    ops.push_back(CardCommandOperation("SendSmartCardCommand", h, d.cardCommand));
 
     {
         d.i2cRequest.count = OperationData::kI2cReads;
@@ -210,11 +225,34 @@ inline std::vector<Operation> RepresentativeOperations(OperationData& d) {
                        [&d, h] { return static_cast<int>(OL_WriteI2c(h, d.writeList)); },
                        {{code::kFwI2cWrite, in, nullptr, 0}}});
     }
+
+    {
+        // A full read list: 255 entries reading kReadListLength bytes each; the request is the
+        // count and the entries, the response one leading byte and the bytes read.
+        d.readList = OL_PushReadI2cAlloc(255);
+        std::vector<unsigned char> in = {255};
+        for (int i = 0; i < 255; ++i) {
+            const OL_I2CREAD access{0xC0, static_cast<unsigned char>(i), 0x00,
+                                    OperationData::kReadListLength};
+            OL_PushReadI2cAccess(d.readList, access, 255);
+            in.insert(in.end(), {access.byte0, access.byte1, access.byte2, access.readLength});
+        }
+        ops.push_back({"ReadI2c_full_list",
+                       false,
+                       [&d, h] {
+                           _sOL_SPL_I2CREAD_FWIF_HDRES result{0, d.readListData.data()};
+                           return static_cast<int>(OL_ReadI2c(h, d.readList, result));
+                       },
+                       {{code::kFwI2cRead, in, d.readListResponse.data(),
+                         static_cast<OL_ULONG>(d.readListResponse.size())}}});
+    }
     return ops;
 }
 
 // Runs the exported call once with the test backend recording and compares what reached the
-// device manager with the ready-made commands; returns what differs, empty when they match.
+// device manager with the ready-made commands (code, input bytes, output block as it was when
+// the command arrived and its capacity, count pointer, no record); returns what differs, empty
+// when they match.
 inline std::string CheckReadyCommands(Operation& op) {
     OLDM_TestReset();
     op.api();
@@ -224,15 +262,23 @@ inline std::string CheckReadyCommands(Operation& op) {
     for (OLDM_ULONG i = 0; problem.empty() && i < recorded; ++i) {
         const ReadyCommand& ready = op.commands[i];
         OLDM_TestCommand c{};
-        std::vector<unsigned char> in(ready.in.size() + 1), out(ready.outLength + 1);
-        OLDM_TestGetCommand(i, &c, in.data(), static_cast<OLDM_ULONG>(in.size()), nullptr, 0);
+        OLDM_TestGetCommand(i, &c, nullptr, 0, nullptr, 0);
+        // Blocks are fetched only where something was recorded: the recording of an absent
+        // block is empty, and the test interface copies from it even for 0 bytes.
+        const bool inRecorded = c.inNull == 0 && c.inLength != 0;
+        const bool outRecorded = c.outNull == 0 && c.outLength != 0;
+        std::vector<unsigned char> in(inRecorded ? c.inLength : 0),
+            out(outRecorded ? c.outLength : 0);
+        OLDM_TestGetCommand(i, &c, inRecorded ? in.data() : nullptr, c.inLength,
+                            outRecorded ? out.data() : nullptr, c.outLength);
         if (c.controlCode != ready.code)
             problem = "control code differs";
-        else if (c.inLength != ready.in.size() ||
-                 std::memcmp(in.data(), ready.in.data(), ready.in.size()) != 0)
+        else if (in != ready.in)
             problem = "input block differs";
-        else if (c.outLength != ready.outLength)
-            problem = "output capacity differs";
+        else if ((c.outNull != 0) != (ready.out == nullptr) || c.outLength != ready.outLength)
+            problem = "output block or capacity differs";
+        else if (outRecorded && std::memcmp(out.data(), ready.out, ready.outLength) != 0)
+            problem = "output block's content as sent differs";
         else if (c.hasCount == 0 || c.overlapped != nullptr)
             problem = "count or record differs";
         if (!problem.empty()) problem = op.name + ", command " + std::to_string(i) + ": " + problem;

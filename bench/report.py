@@ -5,13 +5,38 @@ usage: report.py RESULT.json...
 
 Each figure is measured against its limit in the same run: an exported call against the same
 commands sent straight to the device manager, a stream read against memcpy, the card's
-filtering against a plain pass over the same packets. Of repeated runs the fastest counts.
+filtering against a plain pass over the same packets. Of repeated runs the fastest counts: the
+shortest real time, or for a throughput benchmark the highest rate, taken as its bytes per
+iteration over its real time (the throughput benchmarks time real time).
 Prints Markdown tables (docs/performance.md holds them).
 """
 import json
 import sys
 
 TRANSPONDER_BYTES_PER_SECOND = 80e6 / 8  # an 80 Mbit/s transponder
+
+
+def seconds(b):
+    """Real time per iteration, in seconds."""
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1}[b.get("time_unit", "ns")]
+    return b["real_time"] * scale
+
+
+def ns(b):
+    return seconds(b) * 1e9
+
+
+def rate(b):
+    """Bytes per second of real time, from the bytes the benchmark moved per iteration."""
+    return b["bytes_per_iteration"] / seconds(b)
+
+
+def faster(b, best):
+    """True when repetition b beats best: the higher rate for a throughput benchmark (its bytes
+    per iteration may vary), else the shorter real time."""
+    if "bytes_per_iteration" in b:
+        return rate(b) > rate(best)
+    return b["real_time"] < best["real_time"]
 
 
 def load(paths):
@@ -24,18 +49,15 @@ def load(paths):
                 if b.get("run_type") == "aggregate":
                     continue
                 name = b["run_name"]
+                if name.endswith("/real_time"):  # the suffix of UseRealTime
+                    name = name[:-len("/real_time")]
                 best = runs.get(name)
                 if b.get("error_occurred") or best is None or (
-                        not best.get("error_occurred") and b["real_time"] < best["real_time"]):
+                        not best.get("error_occurred") and faster(b, best)):
                     runs[name] = b
     # In the order the benchmarks were registered, whatever order interleaving ran them in.
     order = sorted(runs.items(), key=lambda kv: (kv[1].get("family_index", 0), kv[0]))
     return dict(order)
-
-
-def ns(b):
-    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
-    return b["real_time"] * scale
 
 
 def verdict(ok):
@@ -60,19 +82,35 @@ def failed(*records):
 
 
 def overhead(results, out):
-    out.append("### Library overhead per command (null backend)\n")
-    out.append("| Operation | Kind | Exported call, ns | Direct, ns | Ratio | Goal |")
-    out.append("|---|---|---:|---:|---:|---|")
-    for case, (api, direct) in pairs(results, "overhead", ["api", "direct"]):
-        if failed(api, direct):
-            out.append(f"| {case} | | | | error | |")
-            continue
-        ratio = ns(api) / ns(direct)
-        fixed = api.get("label") == "fixed"
-        goal = f"<= 1.2: {verdict(ratio <= 1.2)}" if fixed else "(variable length: no goal)"
-        out.append(f"| {case} | {'fixed' if fixed else 'variable'} | {ns(api):.1f} | "
-                   f"{ns(direct):.1f} | {ratio:.2f} | {goal} |")
+    """The null-backend pairs; a pair of the same operation on the virtual card (the whole
+    success path) follows its null-backend row."""
+    out.append("### Library overhead per command\n")
+    out.append("| Operation | Backend | Kind | Exported call, ns | Direct, ns | Added, ns | Ratio "
+               "| Goal |")
+    out.append("|---|---|---|---:|---:|---:|---:|---|")
+    vcard = dict(pairs(results, "overhead_vcard", ["api", "direct"]))
+    for case, records in pairs(results, "overhead", ["api", "direct"]):
+        overhead_row(out, case, "null", records, True)
+        if case in vcard:
+            overhead_row(out, case, "virtual card", vcard[case], False)
     out.append("")
+
+
+def overhead_row(out, case, backend, records, goal_applies):
+    api, direct = records
+    if failed(api, direct):
+        out.append(f"| {case} | {backend} | | | | | error | |")
+        return
+    ratio = ns(api) / ns(direct)
+    fixed = api.get("label") == "fixed"
+    if not fixed:
+        goal = "(variable length: no goal)"
+    elif goal_applies:
+        goal = f"<= 1.2: {verdict(ratio <= 1.2)}"
+    else:
+        goal = "(the card's own work in both: no goal)"
+    out.append(f"| {case} | {backend} | {'fixed' if fixed else 'variable'} | {ns(api):.1f} | "
+               f"{ns(direct):.1f} | {ns(api) - ns(direct):.1f} | {ratio:.2f} | {goal} |")
 
 
 def power_on(results, out):
@@ -114,20 +152,18 @@ def throughput(results, out):
         if failed(api, copy):
             out.append(f"| {case} | error | | | |")
             continue
-        ratio = api["bytes_per_second"] / copy["bytes_per_second"]
+        ratio = rate(api) / rate(copy)
         out.append(f"| OL_VTReadStream, 1 MiB buffer, vs memcpy of 1 MiB | "
-                   f"{api['bytes_per_second'] / 1e9:.2f} GB/s | "
-                   f"{copy['bytes_per_second'] / 1e9:.2f} GB/s | {ratio:.2f} | "
+                   f"{rate(api) / 1e9:.2f} GB/s | {rate(copy) / 1e9:.2f} GB/s | {ratio:.2f} | "
                    f">= 0.5: {verdict(ratio >= 0.5)} |")
     for case, (card, plain) in pairs(results, "filter", ["vcard", "pass"]):
         if failed(card, plain):
             out.append(f"| {case} | error | | | |")
             continue
-        ratio = card["bytes_per_second"] / plain["bytes_per_second"]
-        transponders = card["bytes_per_second"] / TRANSPONDER_BYTES_PER_SECOND
-        out.append(f"| Card filtering ({case}) vs a plain pass reading every PID | "
-                   f"{card['bytes_per_second'] / 1e9:.2f} GB/s | "
-                   f"{plain['bytes_per_second'] / 1e9:.2f} GB/s | {ratio:.3f} | "
+        ratio = rate(card) / rate(plain)
+        transponders = rate(card) / TRANSPONDER_BYTES_PER_SECOND
+        out.append(f"| Card filtering ({case}) vs a plain pass reading every byte | "
+                   f"{rate(card) / 1e9:.2f} GB/s | {rate(plain) / 1e9:.2f} GB/s | {ratio:.3f} | "
                    f"{transponders:.0f} x an 80 Mbit/s transponder |")
     out.append("")
 

@@ -4,11 +4,11 @@
 //                               filter; each round reads the first video filter with a 1 MiB
 //                               buffer (the stream moves on meanwhile, every filter collects),
 //                               then, with the stream standing, drains the other eight
-//   filter/8pid+section/pass    a plain pass over as many packets of the same stream: the PID of
-//                               every packet read and counted
+//   filter/8pid+section/pass    a plain pass over as many packets of the same stream that reads
+//                               every byte: a byte sum over each packet, and its PID counted
 //
-// Both report transport-stream bytes per second; bench/report.py divides them and gives the
-// filtering rate as a multiple of an 80 Mbit/s transponder.
+// Both time real time and report transport-stream bytes (bytes_per_iteration); bench/report.py
+// divides their rates and gives the filtering rate as a multiple of an 80 Mbit/s transponder.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/throughput.h"
 #include "device/control_codes.h"
 #include "vcard/transport/generator.h"
 #include "vcard/transport/psi.h"
@@ -34,6 +35,7 @@ void TraceNote(const char* format, ...) {
 
 namespace {
 
+using olvbench::SetBytes;
 using vcard::transport::kPacketSize;
 
 struct Card {
@@ -44,8 +46,8 @@ struct Card {
     bool Send(uint32_t code, const std::vector<unsigned char>& in, unsigned char* out,
               uint32_t outLength, uint32_t* count) {
         int result = 1;
-        return transport.Handle(this, code, in.data(), static_cast<uint32_t>(in.size()), out, outLength,
-                                count, nullptr, &result) &&
+        return transport.Handle(this, code, in.data(), static_cast<uint32_t>(in.size()), out,
+                                outLength, count, nullptr, &result) &&
                result == 0;
     }
 
@@ -137,26 +139,31 @@ int main(int argc, char** argv) {
         for (auto _ : state)
             delivered += card.Round();
         const uint64_t packets = card.PacketsReceived() - start;
-        state.SetBytesProcessed(static_cast<int64_t>(packets * kPacketSize));
+        SetBytes(state, static_cast<int64_t>(packets * kPacketSize));
         state.counters["delivered_per_round"] =
             benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kAvgIterations);
-    });
-    benchmark::RegisterBenchmark(
-        "filter/8pid+section/pass", [packetsPerRound](benchmark::State& state) {
-            namespace gen = vcard::transport::gen;
-            const unsigned char* cycle = gen::Cycle();
-            std::vector<uint32_t> perPid(0x2000, 0);
-            size_t position = 0;
-            for (auto _ : state) {
-                for (uint32_t i = 0; i < packetsPerRound; ++i) {
-                    ++perPid[vcard::transport::PacketPid(cycle + position * kPacketSize)];
-                    if (++position == gen::kCyclePackets) position = 0;
-                }
-                benchmark::DoNotOptimize(perPid.data());
+    })->UseRealTime();
+    benchmark::RegisterBenchmark("filter/8pid+section/pass", [packetsPerRound](
+                                                                 benchmark::State& state) {
+        namespace gen = vcard::transport::gen;
+        const unsigned char* cycle = gen::Cycle();
+        std::vector<uint32_t> perPid(0x2000, 0);
+        size_t position = 0;
+        uint32_t sum = 0;
+        for (auto _ : state) {
+            for (uint32_t i = 0; i < packetsPerRound; ++i) {
+                const unsigned char* packet = cycle + position * kPacketSize;
+                ++perPid[vcard::transport::PacketPid(packet)];
+                for (size_t k = 0; k < kPacketSize; ++k)
+                    sum += packet[k];
+                if (++position == gen::kCyclePackets) position = 0;
             }
-            state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * packetsPerRound *
-                                    static_cast<int64_t>(kPacketSize));
-        });
+            benchmark::DoNotOptimize(sum);
+            benchmark::DoNotOptimize(perPid.data());
+        }
+        SetBytes(state, static_cast<int64_t>(state.iterations()) * packetsPerRound *
+                            static_cast<int64_t>(kPacketSize));
+    })->UseRealTime();
 
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
