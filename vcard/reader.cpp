@@ -113,45 +113,50 @@ Bytes CardCommand(Reader& reader, const unsigned char* data, size_t length) {
     return ReaderAnswer(0x30, kOk, AnswerCardCommand(reader, data, length));
 }
 
+// The rule of parameter p (0 to 15), or null when there is no such parameter.
+const ParameterRule* Parameter(uint8_t p) {
+    return p < kReaderParameterCount && kParameters[p].width != 0 ? &kParameters[p] : nullptr;
+}
+
 Bytes ReadParameter(const Reader& reader, uint8_t command, uint16_t width, size_t dataLength) {
-    const ParameterRule& rule = kParameters[command - 0x80];
-    if (rule.width == 0) return ReaderAnswer(command, kUnknownParameter);
-    if (width != rule.width || dataLength != 0) return ReaderAnswer(command, kWrongWidth);
-    Bytes value(rule.width);
+    uint8_t p = command & 0x0F;
+    const ParameterRule* rule = Parameter(p);
+    if (rule == nullptr) return ReaderAnswer(command, kUnknownParameter);
+    if (width != rule->width || dataLength != 0) return ReaderAnswer(command, kWrongWidth);
+    Bytes value(rule->width);
     olv::BeWriter writer(value.data(), value.size());
-    uint32_t stored = reader.parameters[command - 0x80];
-    for (int i = rule.width - 1; i >= 0; --i)
+    uint32_t stored = reader.parameters[p];
+    for (int i = rule->width - 1; i >= 0; --i)
         writer.u8(static_cast<uint8_t>(stored >> (8 * i)));
     return ReaderAnswer(command, kOk, value);
 }
 
 Bytes WriteParameter(Reader& reader, uint8_t command, const unsigned char* data, size_t length) {
-    const ParameterRule& rule = kParameters[command - 0x90];
-    if (rule.width == 0) return ReaderAnswer(command, kUnknownParameter);
-    if (length != rule.width) return ReaderAnswer(command, kWrongWidth);
+    uint8_t p = command & 0x0F;
+    const ParameterRule* rule = Parameter(p);
+    if (rule == nullptr) return ReaderAnswer(command, kUnknownParameter);
+    if (length != rule->width) return ReaderAnswer(command, kWrongWidth);
     uint32_t value = olv::BeReader(data, length).value(0, length);
-    if (value < rule.min || value > rule.max) {
-        Note("reader parameter %d: %u is outside %u..%u", command - 0x90,
-             static_cast<unsigned>(value), static_cast<unsigned>(rule.min),
-             static_cast<unsigned>(rule.max));
+    if (value < rule->min || value > rule->max) {
+        Note("reader parameter %d: %u is outside %u..%u", p, static_cast<unsigned>(value),
+             static_cast<unsigned>(rule->min), static_cast<unsigned>(rule->max));
         return ReaderAnswer(command, kOutOfRange);
     }
-    reader.parameters[command - 0x90] = value;
+    reader.parameters[p] = value;
     return ReaderAnswer(command, kOk);
 }
 
 // A reader message: command byte, data length n (big-endian), n data bytes; the parameter
-// reads carry the parameter's width in the length field and no data.
+// reads (80+p, p 0 to 15) carry the parameter's width in the length field and no data, the
+// parameter writes (90+p) its value.
 Bytes ReaderMessage(Reader& reader, const unsigned char* message, size_t length) {
     uint8_t command = message[0];
     uint16_t declared = olv::BeReader(message, length).u16(1);
     const unsigned char* data = message + 3;
     size_t dataLength = length - 3;
-    if (command >= 0x80 && command < 0x80 + kReaderParameterCount)
-        return ReadParameter(reader, command, declared, dataLength);
+    if ((command & 0xF0) == 0x80) return ReadParameter(reader, command, declared, dataLength);
     if (declared != dataLength) return ReaderAnswer(command, kMalformed);
-    if (command >= 0x90 && command < 0x90 + kReaderParameterCount)
-        return WriteParameter(reader, command, data, dataLength);
+    if ((command & 0xF0) == 0x90) return WriteParameter(reader, command, data, dataLength);
     switch (command) {
     case 0x10:
         return PowerOn(reader, data, dataLength);

@@ -205,6 +205,11 @@ TEST_F(VcardReaderTest, ReaderParametersHaveWidthsAndRanges) {
         {"90 00 01 05", "90 05 00 00"}, // width 1 for a 2-byte parameter
         {"90 00 02 05", "90 06 00 00"}, // length field and data disagree
         {"96 00 01 00", "96 04 00 00"},
+        {"8B 00 01", "8B 04 00 00"}, // nothing above 10
+        {"8F 00 02", "8F 04 00 00"},
+        {"9B 00 01 00", "9B 04 00 00"},
+        {"9F 00 02 00 01", "9F 04 00 00"},
+        {"9C 00 02 00", "9C 06 00 00"}, // length field and data disagree
         {"80 00 02", "80 00 00 02 08 00"},
         {"89 00 02", "89 00 00 02 03 E8"},
     };
