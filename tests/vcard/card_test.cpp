@@ -58,6 +58,7 @@ struct CommandCase {
     uint32_t outLength;
 };
 
+// Each refusal writes nothing to the output block and gives its reason to the trace.
 TEST_F(VcardCardTest, MalformedBlocksAreRefusedWithoutWritingOutput) {
     const CommandCase cases[] = {
         {"unknown code", 0x222000, "00", 4},
@@ -108,10 +109,15 @@ TEST_F(VcardCardTest, MalformedBlocksAreRefusedWithoutWritingOutput) {
         {"I2C write to a read-only tuner register", kI2cWrite, "01 C0 00 00 01 AA", 0},
     };
     for (const CommandCase& c : cases) {
+        size_t mark = Trace().size();
         Answer answer = card.Send(c.code, c.in, c.outLength);
         EXPECT_NE(answer.result, 0) << c.what;
         EXPECT_EQ(answer.count, 0u) << c.what;
         EXPECT_TRUE(answer.guardsIntact) << c.what;
+        std::vector<std::string> notes = CardNotesSince(mark);
+        EXPECT_EQ(notes.size(), 1u) << c.what << ": one reason in the trace";
+        for (const std::string& note : notes)
+            EXPECT_FALSE(note.empty()) << c.what << ": an empty reason";
     }
 }
 
