@@ -5,7 +5,8 @@
 //                               buffer (the stream moves on meanwhile, every filter collects),
 //                               then, with the stream standing, drains the other eight
 //   filter/8pid+section/pass    a plain pass over as many packets of the same stream that reads
-//                               every byte: a byte sum over each packet, and its PID counted
+//                               every byte: each packet's 4-byte words folded by exclusive-or,
+//                               and its PID counted
 //
 // Both time real time and report transport-stream bytes (bytes_per_iteration); bench/report.py
 // divides their rates and gives the filtering rate as a multiple of an 80 Mbit/s transponder.
@@ -104,6 +105,17 @@ struct Card {
     }
 };
 
+// The plain pass's reading of one packet: the exclusive-or of its 47 four-byte words.
+uint32_t PacketCheck(const unsigned char* packet) {
+    uint32_t check = 0;
+    for (size_t k = 0; k < kPacketSize; k += 4) {
+        uint32_t word;
+        std::memcpy(&word, packet + k, sizeof word);
+        check ^= word;
+    }
+    return check;
+}
+
 bool SetUp(Card& card) {
     namespace gen = vcard::transport::gen;
     // Two filters each on the video and the scrambled PID (a recording and a live view), one
@@ -149,16 +161,15 @@ int main(int argc, char** argv) {
         const unsigned char* cycle = gen::Cycle();
         std::vector<uint32_t> perPid(0x2000, 0);
         size_t position = 0;
-        uint32_t sum = 0;
+        uint32_t check = 0;
         for (auto _ : state) {
             for (uint32_t i = 0; i < packetsPerRound; ++i) {
                 const unsigned char* packet = cycle + position * kPacketSize;
                 ++perPid[vcard::transport::PacketPid(packet)];
-                for (size_t k = 0; k < kPacketSize; ++k)
-                    sum += packet[k];
+                check ^= PacketCheck(packet);
                 if (++position == gen::kCyclePackets) position = 0;
             }
-            benchmark::DoNotOptimize(sum);
+            benchmark::DoNotOptimize(check);
             benchmark::DoNotOptimize(perPid.data());
         }
         SetBytes(state, static_cast<int64_t>(state.iterations()) * packetsPerRound *
