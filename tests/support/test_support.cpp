@@ -134,4 +134,23 @@ void AllocationFailure::Release(void* block, void* context) {
     std::free(block);
 }
 
+PoisonedHeap::PoisonedHeap() {
+    olv::AllocatorHooks hooks{&PoisonedHeap::Allocate, &PoisonedHeap::Release, nullptr};
+    olv::SetAllocatorHooks(&hooks);
+}
+
+PoisonedHeap::~PoisonedHeap() {
+    olv::SetAllocatorHooks(nullptr);
+}
+
+void* PoisonedHeap::Allocate(size_t size, void*) {
+    void* block = std::malloc(size);
+    if (block != nullptr) std::memset(block, kFill, size);
+    return block;
+}
+
+void PoisonedHeap::Release(void* block, void*) {
+    std::free(block);
+}
+
 } // namespace olvtest

@@ -105,6 +105,21 @@ class AllocationFailure {
     int outstanding_ = 0;
 };
 
+// Fills every library heap block with a pattern while it lives, so that a byte the library
+// leaves unwritten shows, whatever the allocator or sanitizer would have left there.
+class PoisonedHeap {
+  public:
+    static constexpr unsigned char kFill = 0xEE;
+    PoisonedHeap();
+    ~PoisonedHeap();
+    PoisonedHeap(const PoisonedHeap&) = delete;
+    PoisonedHeap& operator=(const PoisonedHeap&) = delete;
+
+  private:
+    static void* Allocate(size_t size, void* context);
+    static void Release(void* block, void* context);
+};
+
 } // namespace olvtest
 
 #endif

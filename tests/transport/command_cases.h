@@ -2,13 +2,10 @@
 #ifndef OLVANTRA_TESTS_TRANSPORT_COMMAND_CASES_H
 #define OLVANTRA_TESTS_TRANSPORT_COMMAND_CASES_H
 
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "device/heap.h"
 #include "support/test_support.h"
 
 namespace olvtest {
@@ -71,24 +68,6 @@ inline void ExpectEachRefused(const std::vector<Refused>& cases) {
         EXPECT_TRUE(Commands().empty()) << op.name;
     }
 }
-
-// Fills every library heap block with 0xEE, so that a byte the library leaves unwritten shows.
-class PoisonedHeap {
-  public:
-    PoisonedHeap() {
-        olv::AllocatorHooks hooks{&PoisonedHeap::Allocate, &PoisonedHeap::Release, nullptr};
-        olv::SetAllocatorHooks(&hooks);
-    }
-    ~PoisonedHeap() { olv::SetAllocatorHooks(nullptr); }
-
-  private:
-    static void* Allocate(size_t size, void*) {
-        void* block = std::malloc(size);
-        if (block != nullptr) std::memset(block, 0xEE, size);
-        return block;
-    }
-    static void Release(void* block, void*) { std::free(block); }
-};
 
 inline Bytes Sequence(size_t length, unsigned char first) {
     Bytes bytes(length);
