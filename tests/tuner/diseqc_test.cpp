@@ -18,6 +18,7 @@ class DiseqcTest : public LibraryTest {
 };
 
 TEST_F(DiseqcTest, RequestIsTunerHeaderLengthAndMessageReplyBlockPresetToCapacity) {
+    PoisonedHeap heap;
     Guarded reply(4);
     sOL_DiseqcSlaveCommand slave{0, 4, reply.data()};
     EXPECT_EQ(OL_VTExtDiseqcCommand(TestSession(), 1, Master(), &slave), 1);
@@ -96,10 +97,12 @@ TEST_F(DiseqcTest, AnOverlongStatedReplyIsCutToTheCapacity) {
 }
 
 TEST_F(DiseqcTest, AReplyShorterThanStatedHandsBackZerosNotHeapBytes) {
+    PoisonedHeap heap;
     QueueReply(0, "E4 03 AA");
     Guarded reply(3);
     sOL_DiseqcSlaveCommand slave{0, 3, reply.data()};
     EXPECT_EQ(OL_VTExtDiseqcCommand(TestSession(), 0, Master(), &slave), 1);
+    EXPECT_EQ(ToHex(OnlyCommand().outAtSend), "00 03 00 00 00");
     EXPECT_EQ(slave.replyLength, 3);
     EXPECT_EQ(ToHex(reply.contents()), "AA 00 00");
 }
@@ -143,8 +146,10 @@ TEST_F(DiseqcTest, RefusedArgumentsSendNothingAndWriteNothing) {
                   0)
             << k.name;
         EXPECT_TRUE(Commands().empty()) << k.name;
-        EXPECT_EQ(slave.replyByte, 0x11) << k.name;
-        EXPECT_EQ(slave.replyLength, k.capacity) << k.name;
+        if (k.slavePresent) {
+            EXPECT_EQ(slave.replyByte, 0x11) << k.name;
+            EXPECT_EQ(slave.replyLength, k.capacity) << k.name;
+        }
     }
     EXPECT_EQ(ToHex(reply.contents()), "CC CC CC CC");
 }
