@@ -177,11 +177,14 @@ TEST_F(FiltersTest, AZeroLengthProfileIsTwoZerosWhateverItsCodeAndReadsNoData) {
 TEST_F(FiltersTest, AllocRefusesAProfileThatStatesDataButGivesNone) {
     sOL_ProfileFilterParam profile{0x9A, 4, nullptr};
     OL_ULONG handle = 0x5555;
-    unsigned char profileResult = 0x11;
-    EXPECT_EQ(Alloc(TestSession(), &handle, 2, patternA_, patternB_, &profile, &profileResult), 0);
+    unsigned char profileResult = 0x11, automaticResult = 0x22;
+    EXPECT_EQ(Alloc(TestSession(), &handle, 2, patternA_, patternB_, &profile, &profileResult,
+                    &automatic_, &automaticResult),
+              0);
     EXPECT_TRUE(Commands().empty());
     EXPECT_EQ(handle, 0x5555u);
     EXPECT_EQ(profileResult, 0x11);
+    EXPECT_EQ(automaticResult, 0x22);
 }
 
 TEST_F(FiltersTest, AllocStoresTheHandleAndTheResultsAskedFor) {
@@ -273,27 +276,57 @@ TEST_F(FiltersTest, PipeZeroLengthProfileIsTwoZeros) {
 
 TEST_F(FiltersTest, PipeRefusesAProfileThatStatesDataButGivesNone) {
     sOL_ProfileFilterParam profile{0x9A, 1, nullptr};
-    unsigned char profileResult = 0x11;
-    EXPECT_EQ(Extend(TestSession(), 1, &profile, &profileResult), 0);
+    unsigned char profileResult = 0x11, automaticResult = 0x22;
+    EXPECT_EQ(Extend(TestSession(), 1, &profile, &profileResult, &automatic_, &automaticResult), 0);
     EXPECT_TRUE(Commands().empty());
     EXPECT_EQ(profileResult, 0x11);
+    EXPECT_EQ(automaticResult, 0x22);
 }
 
-TEST_F(FiltersTest, PipeStoresTheResultsAskedForAndNothingOnFailure) {
-    for (int result : {0, 1}) {
-        for (bool wanted : {true, false}) {
-            OLDM_TestReset();
-            Reply reply;
-            reply.result = result;
-            reply.bytes = Hex("E1 E2");
-            QueueReply(reply);
-            unsigned char profileResult = 0x11, automaticResult = 0x22;
-            EXPECT_EQ(Extend(TestSession(), 1, &profile_, wanted ? &profileResult : nullptr,
-                             &automatic_, &automaticResult),
-                      result == 0 ? 1 : 0);
-            EXPECT_EQ(profileResult, result == 0 && wanted ? 0xE1 : 0x11);
-            EXPECT_EQ(automaticResult, result == 0 ? 0xE2 : 0x22);
+// A driver that writes less than the answer block: the block is handed over zeroed, so the bytes
+// it did not write are stored back as zeros. The same call answered in full just before leaves
+// its answer on the stack where the next call's answer block lies, so a block that is not
+// cleared shows those bytes.
+TEST_F(FiltersTest, AShortAnswerGivesZerosForTheBytesTheDriverDidNotWrite) {
+    struct Case {
+        const char* name;
+        const char* fullAnswer;
+        const char* shortAnswer;
+        const char* outAtSend;
+        bool storesHandle;
+        std::function<unsigned char(OL_ULONG*, unsigned char*, unsigned char*)> call;
+    };
+    const Case cases[] = {
+        {"AllocFilter", "F1 F2 F3 F4 F5 F6", "78 56", "00 00 00 00 00 00", true,
+         [this](OL_ULONG* handle, unsigned char* profileResult, unsigned char* automaticResult) {
+             return Alloc(TestSession(), handle, 2, patternA_, patternB_, &profile_, profileResult,
+                          &automatic_, automaticResult);
+         }},
+        {"ExtendTransportPipe", "F1 F2", "", "00 00", false,
+         [this](OL_ULONG*, unsigned char* profileResult, unsigned char* automaticResult) {
+             return Extend(TestSession(), 1, &profile_, profileResult, &automatic_,
+                           automaticResult);
+         }},
+    };
+    for (const Case& k : cases) {
+        OLDM_TestReset();
+        QueueReply(0, k.fullAnswer);
+        QueueReply(0, k.shortAnswer);
+        OL_ULONG handle = 0x5555;
+        unsigned char profileResult = 0x11, automaticResult = 0x22;
+        // Back to back: nothing in between to overwrite the first answer's bytes.
+        const unsigned char full = k.call(&handle, &profileResult, &automaticResult);
+        const unsigned char cut = k.call(&handle, &profileResult, &automaticResult);
+        EXPECT_EQ(full, 1) << k.name;
+        EXPECT_EQ(cut, 1) << k.name;
+        std::vector<Command> sent = Commands();
+        ASSERT_EQ(sent.size(), 2u) << k.name;
+        EXPECT_EQ(ToHex(sent[1].outAtSend), k.outAtSend) << k.name;
+        if (k.storesHandle) {
+            EXPECT_EQ(handle, 0x5678u) << k.name;
         }
+        EXPECT_EQ(profileResult, 0x00) << k.name;
+        EXPECT_EQ(automaticResult, 0x00) << k.name;
     }
 }
 
@@ -334,24 +367,27 @@ TEST_F(FiltersTest, ModifyOfTheLongestPatternsSends515Bytes) {
 // ---- variable blocks on the heap
 
 TEST_F(FiltersTest, AFailedBlockAllocationSendsNothingWritesNothingAndLeaksNothing) {
-    const std::vector<
-        std::pair<const char*, std::function<unsigned char(OL_ULONG*, unsigned char*)>>>
-        calls = {
-            {"AllocFilter",
-             [this](OL_ULONG* handle, unsigned char* result) {
-                 return Alloc(TestSession(), handle, 2, patternA_, patternB_, &profile_, result);
-             }},
-            {"ExtendTransportPipe",
-             [this](OL_ULONG*, unsigned char* result) {
-                 return Extend(TestSession(), 1, &profile_, result);
-             }},
-            {"ModifyFilterParam",
-             [this](OL_ULONG*, unsigned char*) {
-                 return OL_VTModifyFilterParam(TestSession(), 1, 2, patternA_, patternB_, nullptr,
-                                               nullptr);
-             }},
-        };
-    for (const auto& [name, call] : calls) {
+    struct Call {
+        const char* name;
+        bool takesHandle, takesResult; // the out-parameters the operation is given
+        std::function<unsigned char(OL_ULONG*, unsigned char*)> call;
+    };
+    const Call calls[] = {
+        {"AllocFilter", true, true,
+         [this](OL_ULONG* handle, unsigned char* result) {
+             return Alloc(TestSession(), handle, 2, patternA_, patternB_, &profile_, result);
+         }},
+        {"ExtendTransportPipe", false, true,
+         [this](OL_ULONG*, unsigned char* result) {
+             return Extend(TestSession(), 1, &profile_, result);
+         }},
+        {"ModifyFilterParam", false, false,
+         [this](OL_ULONG*, unsigned char*) {
+             return OL_VTModifyFilterParam(TestSession(), 1, 2, patternA_, patternB_, nullptr,
+                                           nullptr);
+         }},
+    };
+    for (const auto& [name, takesHandle, takesResult, call] : calls) {
         OLDM_TestReset();
         OL_ULONG handle = 0x5555;
         unsigned char result = 0x11;
@@ -362,8 +398,12 @@ TEST_F(FiltersTest, AFailedBlockAllocationSendsNothingWritesNothingAndLeaksNothi
             EXPECT_EQ(failure.outstanding(), 0) << name;
         }
         EXPECT_TRUE(Commands().empty()) << name;
-        EXPECT_EQ(handle, 0x5555u) << name;
-        EXPECT_EQ(result, 0x11) << name;
+        if (takesHandle) {
+            EXPECT_EQ(handle, 0x5555u) << name;
+        }
+        if (takesResult) {
+            EXPECT_EQ(result, 0x11) << name;
+        }
         // And on the path that sends, the block is freed too.
         for (int managerResult : {0, 1}) {
             QueueReply(managerResult);
