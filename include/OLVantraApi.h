@@ -52,10 +52,9 @@ typedef enum eDeviceLockGroup {
     eDeviceLockGroupSmartCard = 3
 } eDeviceLockGroup;
 
-// Progress callback of OL_VTDownloadFirmware; accepted and never called. The compiler's default
-// calling convention (unlike the filter callback, which is __stdcall on Windows).
-typedef void (*OL_FirmwareCallback)(void* context, OL_ULONG position, unsigned char state,
-                                    OL_ULONG total);
+// Progress callback of OL_VTDownloadFirmware; accepted and never called.
+typedef void(OL_CALLBACK* OL_FirmwareCallback)(void* context, OL_ULONG position,
+                                               unsigned char state, OL_ULONG total);
 
 class OLVANTRA_API COLVantraApi {
   public:
