@@ -52,7 +52,8 @@ typedef enum eDeviceLockGroup {
     eDeviceLockGroupSmartCard = 3
 } eDeviceLockGroup;
 
-// Progress callback of OL_VTDownloadFirmware; accepted and never called.
+// Progress callback of OL_VTDownloadFirmware; accepted and never called. Like the filter
+// callback it uses the standard calling convention (__stdcall on 32-bit Windows).
 typedef void(OL_CALLBACK* OL_FirmwareCallback)(void* context, OL_ULONG position,
                                                unsigned char state, OL_ULONG total);
 
