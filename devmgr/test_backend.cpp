@@ -206,8 +206,11 @@ OLDM_API int OLDM_TestGetCommand(OLDM_ULONG index, OLDM_TestCommand* command, un
     if (index >= s.commands.size()) return 0;
     const Recorded& r = s.commands[index];
     if (command != nullptr) *command = r.command;
-    if (in != nullptr) std::memcpy(in, r.in.data(), std::min<size_t>(r.in.size(), inCapacity));
-    if (out != nullptr) std::memcpy(out, r.out.data(), std::min<size_t>(r.out.size(), outCapacity));
+    // An empty recording has no storage (data() may be null): copy only what there is.
+    const size_t inBytes = std::min<size_t>(r.in.size(), inCapacity);
+    const size_t outBytes = std::min<size_t>(r.out.size(), outCapacity);
+    if (in != nullptr && inBytes != 0) std::memcpy(in, r.in.data(), inBytes);
+    if (out != nullptr && outBytes != 0) std::memcpy(out, r.out.data(), outBytes);
     return 1;
 }
 
