@@ -22,17 +22,16 @@ unsigned char OL_VTSendSmartCardCommand(void* session, unsigned char reader, uns
     if (bCardAbsent == 1) return 2;
     if (commandLength > kLongestCardCommand) return 0;
 
-    // The answer arrives in the buffer that carries the message (the exchange clears it once the
-    // message is out).
-    unsigned char buffer[kCardCommandAnswer];
-    BeWriter(buffer, sizeof buffer)
+    // The message is written straight into the exchange block; the answer arrives in a buffer
+    // of its own.
+    ExchangeBlock exchange;
+    exchange.message()
         .u8(reader::kCardCommand)
         .u16(static_cast<uint16_t>(commandLength))
         .bytes(command, commandLength);
+    unsigned char buffer[kCardCommandAnswer];
     OL_ULONG count = 0;
-    if (ReaderExchange(session, buffer, static_cast<OL_ULONG>(kMessageHeader + commandLength),
-                       buffer, sizeof buffer, &count) != 1)
-        return 0;
+    if (exchange.Send(session, buffer, sizeof buffer, &count) != 1) return 0;
     // Only what the reader delivered counts: an answer length beyond it or beyond the buffer is
     // not a card-command answer.
     BeReader reply = DeliveredAnswer(buffer, count);

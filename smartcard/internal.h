@@ -48,11 +48,37 @@ constexpr size_t kLongestMessage = 263;
 // ISO/IEC 7816-3 limits an answer-to-reset to 33 bytes; the power-on answer holds no more.
 constexpr size_t kLongestAnswerToReset = 33;
 
-// Carries one reader message to the reader and its answer into answer (answerCapacity bytes,
-// also the output capacity of the command); byteCount receives the exchange's byte count
-// whatever the result. The message is copied out before anything is received, so message and
-// answer may share a buffer. Returns 1 when the command was carried out, else 0 (also for a
-// message longer than kLongestMessage, which is not sent).
+// The input block of the reader-exchange command, with the reader message written straight into
+// it (little-endian header, byte-packed):
+//   0  0 (whatever reader number the operation was given)
+//   1  message length, 4 bytes
+//   5  answer capacity, 4 bytes (also the command's output capacity)
+//   9  the reader message
+// At most 9 + 263 bytes, so the block lives on the stack: no allocation can fail.
+class ExchangeBlock {
+  public:
+    ExchangeBlock() : message_(bytes_ + kHeader, kLongestMessage) {}
+    ExchangeBlock(const ExchangeBlock&) = delete;
+    ExchangeBlock& operator=(const ExchangeBlock&) = delete;
+
+    // The reader message, written in place.
+    BeWriter& message() { return message_; }
+
+    // Carries the message to the reader and its answer into answer (answerCapacity bytes);
+    // byteCount receives the exchange's byte count whatever the result. The answer buffer is
+    // cleared first, so a reader that states more bytes than it wrote hands back zeros, never
+    // stale bytes. Returns 1 when the command was carried out, else 0 (also for a message that
+    // overflowed the block, which is not sent).
+    int Send(void* handle, unsigned char* answer, OL_ULONG answerCapacity, OL_ULONG* byteCount);
+
+  private:
+    static constexpr size_t kHeader = 9;
+    unsigned char bytes_[kHeader + kLongestMessage];
+    BeWriter message_;
+};
+
+// One exchange of a ready reader message. The message is copied into the exchange block before
+// anything is received, so message and answer may share a buffer.
 int ReaderExchange(void* handle, const unsigned char* message, OL_ULONG messageLength,
                    unsigned char* answer, OL_ULONG answerCapacity, OL_ULONG* byteCount);
 
