@@ -116,7 +116,16 @@ inline bool ReplaceFileContents(const std::string& file, const void* data, size_
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/standin_test.h"
+
 namespace olvp {
+
+// Null unless a test set it (OLVP_TestSetReplaceHook): called at each OLVP_ReplaceStep.
+extern OLVP_API OLVP_ReplaceHook replaceHook;
+
+inline void ReplaceStepReached(int step, const char* temporary) {
+    if (replaceHook != nullptr) replaceHook(step, temporary);
+}
 
 // Holds an exclusive lock on "<file>.lock" while it lives, so that two processes changing the
 // file do not lose each other's change.
@@ -169,8 +178,12 @@ inline bool ReplaceFileContents(const std::string& file, const void* data, size_
         ::fchmod(descriptor, status.st_mode & 07777);
     else
         ::fchmod(descriptor, 0644);
-    bool written = WriteAll(descriptor, data, size) && ::fsync(descriptor) == 0;
+    ReplaceStepReached(OLVP_REPLACE_TEMPORARY_CREATED, name.data());
+    bool written = WriteAll(descriptor, data, size);
+    if (written) ReplaceStepReached(OLVP_REPLACE_TEMPORARY_WRITTEN, name.data());
+    written = written && ::fsync(descriptor) == 0;
     written = ::close(descriptor) == 0 && written;
+    if (written) ReplaceStepReached(OLVP_REPLACE_BEFORE_RENAME, name.data());
     if (written) written = ::rename(name.data(), file.c_str()) == 0;
     if (!written) {
         ::unlink(name.data());

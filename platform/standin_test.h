@@ -53,6 +53,18 @@ OLVP_API void OLVP_TestOverrideRequiredDetailSize(int enabled, DWORD size);
 // (Shift-JIS: 0x81-0x9F, 0xE0-0xFC) or 936, 949, 950 (0x81-0xFE). Returns 1 when known.
 OLVP_API int OLVP_TestSetCodePage(DWORD codePage);
 
+// The steps of a file replacement (platform/file_replace.h: the device-table file, the virtual
+// card's NVRAM) at which the replacement hook is called, with the temporary file's name.
+enum OLVP_ReplaceStep {
+    OLVP_REPLACE_TEMPORARY_CREATED = 0, // the temporary file exists, empty
+    OLVP_REPLACE_TEMPORARY_WRITTEN = 1, // every byte written to it, not yet flushed
+    OLVP_REPLACE_BEFORE_RENAME = 2      // flushed and closed; the rename over the file is next
+};
+typedef void (*OLVP_ReplaceHook)(int step, const char* temporary);
+// Every later file replacement in this process calls hook (null: none, the default) at each
+// step, so that a test can stop the process there as a crash would. POSIX only.
+OLVP_API void OLVP_TestSetReplaceHook(OLVP_ReplaceHook hook);
+
 // Device information sets and keys currently open: every one made must be released.
 OLVP_API DWORD OLVP_TestOpenSetCount(void);
 OLVP_API DWORD OLVP_TestOpenKeyCount(void);
