@@ -1,5 +1,6 @@
 // The device-table file named by OLVANTRA_DEVICES: parsing, the message for a malformed file,
 // and hardware-key values that persist in it across processes.
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "device/device.h"
 #include "device/device_fixture.h"
@@ -247,6 +249,55 @@ TEST_F(DeviceTableTest, TwoProcessesWritingAtOnceLoseNeitherValue) {
     unsigned char count = 0;
     EXPECT_EQ(OL_VTGetInterfaceNumber(&count), 1);
     EXPECT_EQ(count, 3) << "the file still parses";
+}
+
+// The hidden temporary files of replacements in dir (".devices.txt.XXXXXX").
+std::vector<std::string> Temporaries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().rfind(".devices.txt.", 0) == 0)
+            names.push_back(entry.path().string());
+    return names;
+}
+
+// A process killed (SIGKILL) part way through writing a value, at each step of the file's
+// replacement: the file still holds the old table, the lock went with the process, and the dead
+// process's temporary file stays behind under its hidden name, read by nobody; the next write
+// makes a temporary file of its own and leaves it there.
+TEST_F(DeviceTableTest, AProcessKilledWhileWritingAValueLeavesTheOldTable) {
+    for (const char* step : {"mid-write", "written", "before-rename"}) {
+        SCOPED_TRACE(step);
+        for (const std::string& name : Temporaries(dir_))
+            fs::remove(name);
+        Write(GoodTable());
+        const std::string before = Read();
+        pid_t child = 0;
+        const char* argv[] = {OLV_NDIS_CHILD, "crash", step, "0", "0", nullptr};
+        ASSERT_EQ(posix_spawn(&child, OLV_NDIS_CHILD, nullptr, nullptr, const_cast<char**>(argv),
+                              environ),
+                  0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+        EXPECT_EQ(Read(), before);
+        unsigned char count = 0;
+        EXPECT_EQ(OL_VTGetInterfaceNumber(&count), 1);
+        EXPECT_EQ(count, 3) << "the file still parses";
+        EXPECT_EQ(LoadNdis(TestPath(0)), std::optional<uint32_t>(1));
+        std::vector<std::string> left = Temporaries(dir_);
+        ASSERT_EQ(left.size(), 1u);
+        std::ifstream in(left[0], std::ios::binary);
+        std::string torn((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (std::string(step) == "mid-write")
+            EXPECT_EQ(torn, before.substr(0, before.size() / 2));
+        else
+            EXPECT_NE(torn.find("value LoadNdis = dword:0\n"), std::string::npos) << torn;
+
+        ASSERT_EQ(OL_VTActivateNdisDriver(0, 0), 1) << "the lock is free";
+        EXPECT_EQ(LoadNdis(TestPath(0)), std::optional<uint32_t>(0));
+        EXPECT_EQ(Temporaries(dir_), left);
+    }
 }
 
 } // namespace

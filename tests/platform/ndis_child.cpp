@@ -2,12 +2,15 @@
 // prints the value it finds, with the device table named by OLVANTRA_DEVICES.
 //   ndis_child set INDEX ENABLE [TIMES]   exit 0 when every call returned 1
 //   ndis_child get PATH                   prints the value, or "none"
+//   ndis_child crash STEP INDEX ENABLE    dies (SIGKILL) at STEP of the file's replacement
+//                                         (tests/platform/replace_crash.h); exit 1 if it lives
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "OLVantraApi.h"
 #include "platform/standin_test.h"
+#include "replace_crash.h"
 
 int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "set") == 0) {
@@ -31,6 +34,14 @@ int main(int argc, char** argv) {
                                                       data[3] << 24));
         return 0;
     }
-    std::fprintf(stderr, "usage: ndis_child set INDEX ENABLE [TIMES] | get PATH\n");
+    if (argc == 5 && std::strcmp(argv[1], "crash") == 0) {
+        const char* file = std::getenv("OLVANTRA_DEVICES");
+        if (file == nullptr || !olvcrash::KillAtReplaceStep(argv[2], file)) return 2;
+        OL_VTActivateNdisDriver(static_cast<OL_ULONG>(std::strtoul(argv[3], nullptr, 0)),
+                                std::atoi(argv[4]));
+        return 1;
+    }
+    std::fprintf(stderr, "usage: ndis_child set INDEX ENABLE [TIMES] | get PATH |"
+                         " crash STEP INDEX ENABLE\n");
     return 2;
 }

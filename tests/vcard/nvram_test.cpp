@@ -1,5 +1,6 @@
 // The virtual card's NVRAM through the device manager: addressing by the two location bytes, the
 // end of the memory, and the file that keeps it across card openings and processes.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,7 +8,9 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "platform/replace_crash.h"
 #include "vcard/vcard_test.h"
 
 namespace vctest {
@@ -214,6 +217,66 @@ TEST(VcardNvramChild, Acts) {
         ASSERT_EQ(card.Send(kNvram, ReadBlock("AB 00", 3), 3).Hex(), "0A 77 0C");
         ASSERT_EQ(card.Send(kNvram, "01 AB 03 01 00 99").result, 0);
     }
+}
+
+// The whole file as bytes.
+std::string Contents(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The hidden temporary files of replacements in folder (".nvram.bin.XXXXXX").
+std::vector<std::string> Temporaries(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(".nvram.bin.", 0) == 0)
+            names.push_back(entry.path().string());
+    return names;
+}
+
+// A process killed (SIGKILL) part way through a write, at each step of the file's replacement:
+// the file still holds the old memory, the lock went with the process, and the dead process's
+// temporary file stays behind under its hidden name, read by nobody; the next write makes a
+// temporary file of its own and leaves it there.
+TEST_F(VcardNvramTest, AProcessKilledWhileWritingLeavesTheOldMemory) {
+    UseFile();
+    for (const char* step : {"mid-write", "written", "before-rename"}) {
+        SCOPED_TRACE(step);
+        for (const std::string& name : Temporaries(folder_))
+            std::filesystem::remove(name);
+        CardSession card;
+        ASSERT_EQ(card.Send(kNvram, "01 AB 00 03 00 0A 0B 0C").result, 0);
+        const std::string before = Contents(file_);
+        ASSERT_EQ(RunChildTest("VcardNvramCrashChild.Acts", step), 128 + SIGKILL);
+
+        EXPECT_TRUE(Contents(file_) == before) << "the file changed";
+        EXPECT_EQ(card.Send(kNvram, ReadBlock("AB 00", 3), 3).Hex(), "0A 0B 0C");
+        std::vector<std::string> left = Temporaries(folder_);
+        ASSERT_EQ(left.size(), 1u);
+        std::string torn = Contents(left[0]);
+        if (std::string(step) == "mid-write") {
+            EXPECT_TRUE(torn == before.substr(0, before.size() / 2)) << torn.size() << " bytes";
+        } else {
+            ASSERT_EQ(torn.size(), 65536u);
+            EXPECT_EQ(torn.substr(0xAB00, 3), "\x1A\x1B\x1C");
+        }
+
+        ASSERT_EQ(card.Send(kNvram, "01 AB 00 03 00 2A 2B 2C").result, 0) << "the lock is free";
+        EXPECT_EQ(card.Send(kNvram, ReadBlock("AB 00", 3), 3).Hex(), "2A 2B 2C");
+        EXPECT_EQ(Temporaries(folder_), left);
+    }
+}
+
+// The other process of the test above, killed in its write; skipped unless started by it.
+TEST(VcardNvramCrashChild, Acts) {
+    const char* role = ChildRole();
+    if (role == nullptr) GTEST_SKIP() << "started by AProcessKilledWhileWritingLeavesTheOldMemory";
+    const char* file = std::getenv("OLVANTRA_VCARD_NVRAM");
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(olvcrash::KillAtReplaceStep(role, file));
+    CardSession card;
+    card.Send(kNvram, "01 AB 00 03 00 1A 1B 1C");
+    ADD_FAILURE() << "the write ran to its end";
 }
 
 } // namespace

@@ -135,6 +135,7 @@ int RunChildTest(const std::string& test, const char* role) {
     if (spawned != 0) return -1;
     int status = 0;
     if (::waitpid(child, &status, 0) != child) return -1;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

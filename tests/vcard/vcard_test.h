@@ -58,7 +58,8 @@ class CardSession {
 };
 
 // Runs one test of this program (a "Suite.Name" filter) in a process of its own, which sees
-// role through ChildRole(); returns its exit status, -1 when it could not run.
+// role through ChildRole(); returns its exit status, 128 + the signal that ended it, or -1 when
+// it could not run.
 int RunChildTest(const std::string& test, const char* role);
 // The role of a test started by RunChildTest, or null in an ordinary run.
 const char* ChildRole();
