@@ -283,6 +283,24 @@ TEST_F(FiltersTest, PipeRefusesAProfileThatStatesDataButGivesNone) {
     EXPECT_EQ(automaticResult, 0x22);
 }
 
+TEST_F(FiltersTest, PipeStoresTheResultsAskedForAndNothingOnFailure) {
+    for (int result : {0, 1}) {
+        for (bool wanted : {true, false}) {
+            OLDM_TestReset();
+            Reply reply;
+            reply.result = result;
+            reply.bytes = Hex("E1 E2");
+            QueueReply(reply);
+            unsigned char profileResult = 0x11, automaticResult = 0x22;
+            EXPECT_EQ(Extend(TestSession(), 1, &profile_, wanted ? &profileResult : nullptr,
+                             &automatic_, &automaticResult),
+                      result == 0 ? 1 : 0);
+            EXPECT_EQ(profileResult, result == 0 && wanted ? 0xE1 : 0x11);
+            EXPECT_EQ(automaticResult, result == 0 ? 0xE2 : 0x22);
+        }
+    }
+}
+
 // A driver that writes less than the answer block: the block is handed over zeroed, so the bytes
 // it did not write are stored back as zeros. The same call answered in full just before leaves
 // its answer on the stack where the next call's answer block lies, so a block that is not
