@@ -1,10 +1,33 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, from Debian's packages, when it is missing.
+# Installs what is needed from Debian's packages, when it is missing.
+#   scripts/setup.sh           what the build and the tour need (scripts/run-tour.sh)
+#   scripts/setup.sh --tests   that and what the tests need (scripts/test-all.sh)
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang lld llvm libgtest-dev libgmock-dev libbenchmark-dev
-          libdvbcsa-dev libdvbpsi-dev libcli11-dev nlohmann-json3-dev
-          wine64 mingw-w64 valgrind libclang-rt-14-dev)
+# The build of the libraries, olvt and the virtual card.
+packages=(cmake ninja-build g++ libdvbcsa-dev libdvbpsi-dev libcli11-dev nlohmann-json3-dev)
+
+# The tests, the robustness checks and the Windows builds. One package a line.
+test_packages=(
+  clang
+  lld
+  llvm
+  libgtest-dev
+  libgmock-dev
+  libbenchmark-dev
+  libclang-rt-14-dev
+  valgrind
+  mingw-w64
+  wine64
+)
+
+
+if [ "${1:-}" = "--tests" ]; then
+  packages+=("${test_packages[@]}")
+elif [ $# -gt 0 ]; then
+  echo "usage: scripts/setup.sh [--tests]" >&2
+  exit 2
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -19,5 +42,11 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+for p in "${missing[@]}"; do
+  case $p in
+    *:*) arch=${p#*:}
+         dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch" ;;
+  esac
+done
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -5,7 +5,7 @@
 # under ThreadSanitizer and valgrind, and each fuzz target for 30 s (scripts/test-robustness.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 cmake --preset default
 cmake --build --preset default -j "$(nproc)"
 ctest --preset default
