@@ -9,6 +9,7 @@
 
 #include "OLDeviceManager.h"
 #include "devmgr/backend.h"
+#include "devmgr/recording.h"
 #include "devmgr/trace.h"
 
 namespace oldm {
@@ -19,7 +20,8 @@ struct Session {
     void* context;
 };
 
-const Backend* const kBackends[] = {&kTestBackend, &kVirtualCardBackend, &kNullBackend};
+const Backend* const kBackends[] = {&kReplayBackend, &kTestBackend, &kVirtualCardBackend,
+                                    &kNullBackend};
 
 struct SessionTable {
     std::shared_mutex lock;
@@ -33,6 +35,11 @@ SessionTable& Sessions() {
 
 constexpr int kFailure = 1;
 
+int RecordedOpen(const char* path, void* handle, int status) {
+    if (Recording* recording = Recording::FromSettings()) recording->Open(path, handle, status);
+    return status;
+}
+
 } // namespace
 } // namespace oldm
 
@@ -45,7 +52,7 @@ extern "C" OLDM_API int OL_OpenDevice(const char* path, void** handle) {
         void* context = nullptr;
         int status = backend->open(path, &context);
         TraceOpen(path, backend->name, status);
-        if (status != 0) return status;
+        if (status != 0) return RecordedOpen(path, nullptr, status);
         Session* session = new (std::nothrow) Session{backend, context};
         if (session == nullptr) {
             backend->close(context);
@@ -56,10 +63,10 @@ extern "C" OLDM_API int OL_OpenDevice(const char* path, void** handle) {
             Sessions().open.insert(session);
         }
         *handle = session;
-        return 0;
+        return RecordedOpen(path, session, 0);
     }
     TraceOpen(path, nullptr, kFailure);
-    return kFailure;
+    return RecordedOpen(path, nullptr, kFailure);
 }
 
 extern "C" OLDM_API int OL_SendCommandToDevice(void* handle, OLDM_ULONG controlCode, void* in,
@@ -87,8 +94,13 @@ extern "C" OLDM_API int OL_SendCommandToDevice(void* handle, OLDM_ULONG controlC
         if (known && session->backend != &kTestBackend) {
             backendName = session->backend->name;
             *count = 0;
-            status = session->backend->send(session->context, controlCode, inBytes, inLength,
-                                            outBytes, outLength, count, overlapped);
+            Recording* recording = Recording::FromSettings();
+            status = recording != nullptr
+                         ? recording->Send(session->backend->send, session->context, handle,
+                                           controlCode, inBytes, inLength, outBytes, outLength,
+                                           count, bytesReturned != nullptr, overlapped)
+                         : session->backend->send(session->context, controlCode, inBytes, inLength,
+                                                  outBytes, outLength, count, overlapped);
         } else if (known || TestBackendArmed()) {
             backendName = kTestBackend.name;
             status = TestBackendAnswer(handle, controlCode, inBytes, inLength, outBytes, outLength,
@@ -112,7 +124,10 @@ extern "C" OLDM_API int OL_CloseDevice(void* handle) {
             return kFailure;
         }
     }
-    int status = session->backend->close(session->context);
+    Recording* recording = Recording::FromSettings();
+    int status = recording != nullptr
+                     ? recording->Close(handle, session->backend->close, session->context)
+                     : session->backend->close(session->context);
     TraceClose(handle, session->backend->name, status);
     delete session;
     return status;
