@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -43,11 +44,14 @@ struct Recording::Pending {
     OLDM_ULONG outLength = 0;
 };
 
+constexpr size_t kSaltLength = 16;
+
 struct Recording::State {
     std::mutex lock;
     std::condition_variable settled; // a request of some session completed
     FILE* file = nullptr;
     bool fullCardData = false;
+    unsigned char salt[kSaltLength] = {}; // the key of the secret bytes' digests, made at random
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     unsigned sessions = 0;
     unsigned requests = 0;
@@ -237,10 +241,14 @@ Recording* Recording::Create(const char* path, bool fullCardData, std::string* e
     gmtime_r(&now, &utc);
 #endif
     std::strftime(started, sizeof started, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::random_device random;
+    for (unsigned char& byte : state->salt)
+        byte = static_cast<unsigned char>(random());
     std::fprintf(file,
                  "{\"recording\":\"OLDeviceManager\",\"version\":1,\"started\":\"%s\","
-                 "\"card_data\":\"%s\"}\n",
-                 started, fullCardData ? "full" : "digest");
+                 "\"card_data\":\"%s\",\"salt\":\"%s\"}\n",
+                 started, fullCardData ? "full" : "digest",
+                 HexOf(state->salt, sizeof state->salt).c_str());
     std::fflush(file);
     return recording;
 }
@@ -293,17 +301,18 @@ int Recording::Send(SendFunction send, void* context, void* handle, OLDM_ULONG c
                     OLDM_ULONG outLength, OLDM_ULONG* bytesReturned, bool countGiven,
                     void* overlapped) {
     State& s = *state_;
-    // The input as written, taken before the call: secret bytes as "**" and a digest each.
+    // The input as written, taken before the call: secret bytes as "**" and a digest of each
+    // run under the recording's salt.
     std::string inText = in != nullptr ? HexOf(in, inLength) : std::string();
     std::string secrets;
-    SecretRange ranges[kMostSecretRanges];
-    size_t secretCount = SecretRanges(controlCode, in, inLength, ranges);
-    for (size_t r = 0; r < secretCount; ++r) {
-        if (!ranges[r].keyword && s.fullCardData) continue;
-        inText.replace(2 * ranges[r].offset, 2 * ranges[r].length, 2 * ranges[r].length, '*');
+    for (const SecretSpan& span :
+         SecretInput(SecretRule{s.fullCardData}, controlCode, in, inLength)) {
+        size_t length = span.end - span.first;
+        inText.replace(2 * span.first, 2 * length, 2 * length, '*');
+        Digest digest = HmacSha256(s.salt, sizeof s.salt, in + span.first, length);
         if (!secrets.empty()) secrets += ';';
-        secrets += std::to_string(ranges[r].offset) + "+" + std::to_string(ranges[r].length) + ":" +
-                   Digest(in + ranges[r].offset, ranges[r].length);
+        secrets += std::to_string(span.first) + "+" + std::to_string(length) + ":" +
+                   HexOf(digest.data(), digest.size());
     }
 
     Pending* pending = nullptr;

@@ -192,7 +192,7 @@ bool ParseInput(const Fields& f, Event* e) {
         std::string item = list.substr(at, end - at);
         unsigned long offset = 0, length = 0;
         char digest[65] = "";
-        if (std::sscanf(item.c_str(), "%lu+%lu:%64[0-9a-f]", &offset, &length, digest) != 3 ||
+        if (std::sscanf(item.c_str(), "%lu+%lu:%64[0-9A-F]", &offset, &length, digest) != 3 ||
             std::strlen(digest) != 64 || offset > e->in.size() || length > e->in.size() - offset)
             return false;
         e->secrets.push_back(
@@ -284,6 +284,7 @@ struct Replay {
     std::vector<Event> opens;
     size_t nextOpen = 0;
     std::map<unsigned, std::vector<Event>> sessions;
+    std::vector<unsigned char> salt; // the key of the secret bytes' digests
 };
 
 Replay& TheReplay() {
@@ -326,7 +327,11 @@ void Load(Replay& r) {
         Event event;
         event.line = line;
         bool parsed = fields.Parse(text);
-        if (parsed && line == 1 && fields.Has("recording")) continue;
+        std::string salt;
+        if (parsed && line == 1 && fields.Has("recording")) {
+            if (fields.Text("salt", &salt) && !BytesOfHex(salt, &r.salt)) parsed = false;
+            if (parsed) continue;
+        }
         if (!parsed || !ParseEvent(fields, &event)) {
             r.error = "line " + std::to_string(line) + " of " + r.path + " is not a recorded event";
             return;
@@ -347,8 +352,8 @@ std::string PollKey(OLDM_ULONG code, const unsigned char* in, OLDM_ULONG inLengt
 }
 
 // Why the live command is not the recorded one, or empty when it is.
-std::string Mismatch(const Event& e, OLDM_ULONG code, const unsigned char* in, OLDM_ULONG inLength,
-                     OLDM_ULONG outLength, void* overlapped) {
+std::string Mismatch(const Replay& r, const Event& e, OLDM_ULONG code, const unsigned char* in,
+                     OLDM_ULONG inLength, OLDM_ULONG outLength, void* overlapped) {
     char text[256];
     const char* name = CommandName(e.code);
     if (e.code != code) {
@@ -372,15 +377,16 @@ std::string Mismatch(const Event& e, OLDM_ULONG code, const unsigned char* in, O
                           static_cast<unsigned long>(i), in[i], e.in[i]);
             return text;
         }
-    for (const Secret& s : e.secrets)
-        if (Digest(in + s.offset, s.length) != s.digest) {
+    for (const Secret& s : e.secrets) {
+        Digest digest = HmacSha256(r.salt.data(), r.salt.size(), in + s.offset, s.length);
+        if (HexOf(digest.data(), digest.size()) != s.digest) {
             std::snprintf(text, sizeof text,
-                          "the %lu secret bytes at offset %lu differ from the "
-                          "recorded ones (digest)",
+                          "the %lu secret bytes at offset %lu differ from the recorded ones",
                           static_cast<unsigned long>(s.length),
                           static_cast<unsigned long>(s.offset));
             return text;
         }
+    }
     if (outLength != e.capacity) {
         std::snprintf(text, sizeof text, "output capacity %lu, recorded %lu",
                       static_cast<unsigned long>(outLength),
@@ -472,7 +478,7 @@ int SendReplay(void* context, OLDM_ULONG code, const unsigned char* in, OLDM_ULO
         if (at >= events.size()) return std::string("the recorded session has no more commands");
         if (events[at].kind != Event::kCommand)
             return std::string("the recording closes the session here");
-        return Mismatch(events[at], code, in, inLength, outLength, overlapped);
+        return Mismatch(r, events[at], code, in, inLength, outLength, overlapped);
     };
     std::string why = mismatch(s->next);
     bool polling = r.polling && IsPolling(code);

@@ -1,21 +1,21 @@
 #include "devmgr/secrets.h"
 
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 
 namespace oldm {
 namespace {
 
 constexpr OLDM_ULONG kKeywordCode = 0x2222D0;
-constexpr OLDM_ULONG kKeywordFirst = 2;
-constexpr OLDM_ULONG kKeywordEnd = 10;
+constexpr size_t kKeywordFirst = 2;
+constexpr size_t kKeywordEnd = 10;
 
 // Reader-exchange block: 9-byte header, then the reader message (command byte, 2 length bytes,
-// data).
+// the card command: CLA INS P1 P2 P3, data).
 constexpr OLDM_ULONG kReaderExchangeCode = 0x222338;
-constexpr OLDM_ULONG kMessageAt = 9;
+constexpr size_t kMessageAt = 9;
 constexpr unsigned char kCardCommand = 0x30;
-constexpr OLDM_ULONG kCardCommandDataAt = kMessageAt + 3;
+constexpr size_t kCardCommandDataAt = kMessageAt + 3 + 5;
 
 // FIPS 180-4 SHA-256.
 constexpr uint32_t kRound[64] = {
@@ -62,23 +62,19 @@ void Compress(uint32_t state[8], const unsigned char block[64]) {
 
 } // namespace
 
-size_t SecretRanges(OLDM_ULONG controlCode, const unsigned char* in, OLDM_ULONG inLength,
-                    SecretRange ranges[kMostSecretRanges]) {
-    if (in == nullptr) return 0;
-    if (controlCode == kKeywordCode && inLength > kKeywordFirst) {
-        OLDM_ULONG end = inLength < kKeywordEnd ? inLength : kKeywordEnd;
-        ranges[0] = {kKeywordFirst, end - kKeywordFirst, true};
-        return 1;
-    }
-    if (controlCode == kReaderExchangeCode && inLength > kCardCommandDataAt &&
-        in[kMessageAt] == kCardCommand) {
-        ranges[0] = {kCardCommandDataAt, inLength - kCardCommandDataAt, false};
-        return 1;
-    }
-    return 0;
+std::vector<SecretSpan> SecretInput(const SecretRule& rule, OLDM_ULONG controlCode,
+                                    const unsigned char* in, size_t inLength) {
+    std::vector<SecretSpan> spans;
+    if (in == nullptr) return spans;
+    if (controlCode == kKeywordCode && inLength > kKeywordFirst)
+        spans.push_back({kKeywordFirst, inLength < kKeywordEnd ? inLength : kKeywordEnd});
+    else if (controlCode == kReaderExchangeCode && !rule.cardDataInFull &&
+             inLength > kCardCommandDataAt && in[kMessageAt] == kCardCommand)
+        spans.push_back({kCardCommandDataAt, inLength});
+    return spans;
 }
 
-std::string Digest(const unsigned char* bytes, size_t length) {
+Digest Sha256(const unsigned char* bytes, size_t length) {
     uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                          0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
     size_t whole = length - length % 64;
@@ -96,13 +92,31 @@ std::string Digest(const unsigned char* bytes, size_t length) {
         tail[tailLength - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
     for (size_t at = 0; at < tailLength; at += 64)
         Compress(state, tail + at);
-    std::string hex;
-    for (uint32_t word : state) {
-        char cell[9];
-        std::snprintf(cell, sizeof cell, "%08x", static_cast<unsigned>(word));
-        hex += cell;
+    Digest digest;
+    for (int i = 0; i < 32; ++i)
+        digest[i] = static_cast<unsigned char>(state[i / 4] >> (24 - 8 * (i % 4)));
+    return digest;
+}
+
+Digest HmacSha256(const unsigned char* key, size_t keyLength, const unsigned char* data,
+                  size_t length) {
+    unsigned char block[64] = {};
+    if (keyLength > sizeof block) {
+        Digest hashed = Sha256(key, keyLength);
+        std::memcpy(block, hashed.data(), hashed.size());
+    } else if (keyLength != 0) {
+        std::memcpy(block, key, keyLength);
     }
-    return hex;
+    std::vector<unsigned char> inner(64 + length);
+    for (int i = 0; i < 64; ++i)
+        inner[i] = block[i] ^ 0x36;
+    if (length != 0) std::memcpy(inner.data() + 64, data, length);
+    Digest innerDigest = Sha256(inner.data(), inner.size());
+    unsigned char outer[64 + 32];
+    for (int i = 0; i < 64; ++i)
+        outer[i] = block[i] ^ 0x5c;
+    std::memcpy(outer + 64, innerDigest.data(), innerDigest.size());
+    return Sha256(outer, sizeof outer);
 }
 
 } // namespace oldm

@@ -217,12 +217,12 @@ TEST_F(RecordedTour, NeverWritesAnExistingFileNorThroughALink) {
 TEST_F(RecordedTour, AChangedCommandFailsAtItsLine) {
     struct Case {
         const char* command;
-        const char* from;
-        const char* to;
+        const char* from; // a regular expression
+        std::string to;
         const char* reason;
     } cases[] = {
         {"OL_VTSetTuner", "\"in\":\"00D0", "\"in\":\"00D1", "input byte 1 is D0, recorded D1"},
-        {"OL_VTSetDescramblerKeyword", "\"secret\":\"2+8:2", "\"secret\":\"2+8:3",
+        {"OL_VTSetDescramblerKeyword", "\"2\\+8:[0-9A-F]{64}", "\"2+8:" + std::string(64, '0'),
          "the 8 secret bytes at offset 2 differ from the recorded ones"},
         {"\"capacity\":263", "\"capacity\":263", "\"capacity\":262",
          "output capacity 263, recorded 262"},
@@ -234,9 +234,10 @@ TEST_F(RecordedTour, AChangedCommandFailsAtItsLine) {
         size_t line = LineWith(lines, c.command);
         ASSERT_NE(line, 0u) << c.command;
         std::string& text = lines[line - 1];
-        size_t at = text.find(c.from);
-        ASSERT_NE(at, std::string::npos) << text;
-        text.replace(at, std::strlen(c.from), c.to);
+        std::string changed = std::regex_replace(text, std::regex(c.from), c.to,
+                                                 std::regex_constants::format_first_only);
+        ASSERT_NE(changed, text) << c.from;
+        text = changed;
         Outcome run = Replay(lines);
         EXPECT_NE(run.exitCode, 0) << c.command;
         EXPECT_THAT(trace(),
@@ -370,10 +371,10 @@ int TrackingSession(const DeviceManager& dm) {
     return 0;
 }
 
-// The recording without its time stamps.
+// The recording without its time stamps and salt.
 std::string Untimed(const std::string& recording) {
     std::string text = std::regex_replace(recording, std::regex("\\{\"t\":[0-9.]+,"), "{");
-    return std::regex_replace(text, std::regex("\"started\":\"[^\"]*\""), "\"started\":\"\"");
+    return std::regex_replace(text, std::regex("\"(started|salt)\":\"[^\"]*\""), "");
 }
 
 TEST(RecordedSession, CardTrackingAndAReadReplayAsRecorded) {
