@@ -2,9 +2,9 @@
 # Builds the Windows DLLs and tests them (docs/windows.md):
 #   msvc-x64   OLVantraApi.dll for x86_64-pc-windows-msvc (clang++, lld-link); export check
 #   msvc-x86   OLVantraApi.dll for i686-pc-windows-msvc; export check (wine64 cannot run it)
-#   mingw-x64  OLDeviceManager.dll and the test program (mingw-w64 g++); the device manager's
-#              export check and the test under wine
-# in build/windows/ (or $OLV_WINDOWS_BUILD). Ends with "N passed, N failed" over the four tests.
+#   mingw-x64  OLDeviceManager.dll, the spy and the test programs (mingw-w64 g++); the device
+#              manager's export check and the tests under wine
+# in build/windows/ (or $OLV_WINDOWS_BUILD). Ends with "N passed, N failed" over the five tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -48,7 +48,7 @@ configure msvc-x86 windows-x86-msvc.cmake
 cmake --build "$build/msvc-x86" --target OLVantraApi
 configure mingw-x64 windows-x64-mingw.cmake -DOLV_WINE="$wine" \
           -DOLV_API_DLL="$build/msvc-x64/bin/OLVantraApi.dll"
-cmake --build "$build/mingw-x64" --target olv_wine_tests
+cmake --build "$build/mingw-x64" --target olv_wine_tests olv_wine_spy
 
 passed=0 failed=0
 for dir in msvc-x64 msvc-x86 mingw-x64; do
