@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@ namespace oldm {
 namespace {
 
 // Bounds on what is read from a recording.
+constexpr std::streamoff kLargestRecording = std::streamoff{1} << 28; // 256 MiB
 constexpr size_t kLongestLine = 1 << 22;
 constexpr size_t kMostEvents = 1 << 22;
 
@@ -305,23 +307,16 @@ void Say(const char* format, ...) {
         std::fprintf(stderr, "OLDeviceManager: replay: %s\n", text);
 }
 
-void Load(Replay& r) {
-    if (r.loaded) return;
-    r.loaded = true;
-    const char* mode = std::getenv("OLVANTRA_REPLAY_MODE");
-    r.polling = mode != nullptr && std::strcmp(mode, "polling") == 0;
-    std::ifstream file(r.path, std::ios::binary);
-    if (!file) {
-        r.error = "cannot read " + r.path;
-        return;
-    }
+// Reads the recording's lines into r; false, with the reason in r.error, when a line is not an
+// event of the format or the bounds are passed.
+bool ReadLines(std::istream& file, Replay& r) {
     std::string text;
     size_t line = 0, events = 0;
     while (std::getline(file, text)) {
         ++line;
         if (text.size() > kLongestLine || ++events > kMostEvents) {
             r.error = "line " + std::to_string(line) + " of " + r.path + " is beyond the bounds";
-            return;
+            return false;
         }
         Fields fields;
         Event event;
@@ -334,7 +329,7 @@ void Load(Replay& r) {
         }
         if (!parsed || !ParseEvent(fields, &event)) {
             r.error = "line " + std::to_string(line) + " of " + r.path + " is not a recorded event";
-            return;
+            return false;
         }
         if (event.session == 0) continue; // a handle no session had: refused before a backend
         if (event.kind == Event::kOpen)
@@ -343,6 +338,26 @@ void Load(Replay& r) {
             r.sessions[event.session].push_back(std::move(event));
     }
     if (line == 0) r.error = r.path + " is empty";
+    return line != 0;
+}
+
+void Load(Replay& r) {
+    if (r.loaded) return;
+    r.loaded = true;
+    const char* mode = std::getenv("OLVANTRA_REPLAY_MODE");
+    r.polling = mode != nullptr && std::strcmp(mode, "polling") == 0;
+    std::ifstream file(r.path, std::ios::binary | std::ios::ate);
+    if (!file) {
+        r.error = "cannot read " + r.path;
+        return;
+    }
+    std::streamoff size = file.tellg();
+    if (size < 0 || size > kLargestRecording) {
+        r.error = r.path + " is not a file of at most 256 MiB";
+        return;
+    }
+    file.seekg(0);
+    ReadLines(file, r);
 }
 
 std::string PollKey(OLDM_ULONG code, const unsigned char* in, OLDM_ULONG inLength,
@@ -566,5 +581,30 @@ int CloseReplay(void* context) {
 } // namespace
 
 const Backend kReplayBackend = {"replay", ClaimsReplay, OpenReplay, SendReplay, CloseReplay};
+
+bool CheckRecording(const std::string& text) {
+    Replay r;
+    r.path = "the recording";
+    std::istringstream in(text);
+    if (!ReadLines(in, r)) return true; // refused as a whole
+    // Every recorded command without secret bytes is its own match, and its answer fits.
+    for (const auto& session : r.sessions)
+        for (const Event& e : session.second) {
+            if (e.kind != Event::kCommand || !e.secrets.empty()) continue;
+            unsigned char stand = 0; // a record, or an empty input block, by its address alone
+            std::vector<unsigned char> out(e.capacity < 65536 ? e.capacity : 0);
+            if (out.size() != e.capacity) continue;
+            void* overlapped = e.request ? &stand : nullptr;
+            const unsigned char* in = !e.inGiven ? nullptr : e.in.empty() ? &stand : e.in.data();
+            if (!Mismatch(r, e, e.code, in, static_cast<OLDM_ULONG>(e.in.size()), e.capacity,
+                          overlapped)
+                     .empty())
+                return false;
+            OLDM_ULONG count = 0;
+            if (Answer(e, out.data(), e.capacity, &count) != e.result || count != e.count)
+                return false;
+        }
+    return true;
+}
 
 } // namespace oldm
