@@ -376,10 +376,14 @@ int Recording::Send(SendFunction send, void* context, void* handle, OLDM_ULONG c
                 std::lock_guard<std::mutex> written(st.lock);
                 WriteLine(st.file, CompletionLine(st.start, *pending,
                                                   st.closing.count(pending->session) != 0));
+            }
+            // Handed on before a close waiting for it returns, as the card completes it.
+            CompleteCaller(*pending);
+            {
+                std::lock_guard<std::mutex> settled(st.lock);
                 --st.inProgress[pending->session];
             }
             st.settled.notify_all();
-            CompleteCaller(*pending);
             ReleaseShadow(*pending);
             delete pending;
         }).detach();

@@ -363,7 +363,8 @@ int TrackingSession(const DeviceManager& dm) {
 
     send(kCardTracking, "00", 0, &second);
     int closed = dm.close(handle);
-    std::printf("close -> %d\n", closed);
+    std::printf("close -> %d, record %s\n", closed,
+                OL_OverlappedIsComplete(&second) ? "complete" : "pending");
     finished("tracking at close", &second);
     OL_OverlappedDestroy(&first);
     OL_OverlappedDestroy(&second);
@@ -385,7 +386,8 @@ TEST(RecordedSession, CardTrackingAndAReadReplayAsRecorded) {
     ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
     EXPECT_THAT(recorded.out, HasSubstr("22233C 00 -> 0 count 0 out  record pending\n"
                                         "tracking: complete result 0 bytes 0\n"));
-    EXPECT_THAT(recorded.out, HasSubstr("close -> 0\ntracking at close: complete result 1"));
+    EXPECT_THAT(recorded.out,
+                HasSubstr("close -> 0, record complete\ntracking at close: complete result 1"));
     std::vector<std::string> lines = Lines(ReadFile(recording));
     // The read completed during its call: its completion follows its command at once.
     size_t read = LineWith(lines, "OL_VTReadStream");
