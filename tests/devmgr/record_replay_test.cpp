@@ -178,6 +178,52 @@ TEST_F(RecordedTour, ReplaysWithNoCardToTheSameOutput) {
     EXPECT_THAT(lines_.back(), HasSubstr("\"event\":\"close\",\"session\":1,\"result\":0"));
 }
 
+// A recording of a card at another path (another machine's) replays where a device table
+// lists that path, and is refused at its open line where none does.
+TEST_F(RecordedTour, ReplaysAnotherPathWithItsDeviceTable) {
+    const std::string cardPath = R"(\\\\?\\root#olvcard#0000#)"; // as the JSON writes it
+    const std::string otherPath = R"(\\\\?\\pci#ven_1a2b&dev_0001#4&2f0e&0&00e0#)";
+    std::vector<std::string> lines = lines_;
+    size_t at = lines[1].find(cardPath);
+    ASSERT_NE(at, std::string::npos) << lines[1];
+    lines[1].replace(at, cardPath.size(), otherPath);
+
+    Outcome refused = Replay(lines);
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_THAT(trace(), HasSubstr("replay: line 2 of " + (folder_ / "edited.jsonl") +
+                                   R"(: open of \\?\root#olvcard#)"));
+
+    std::string table = folder_ / "devices.txt";
+    WriteFile(table, "[interface]\npath = "
+                     R"(\\?\pci#ven_1a2b&dev_0001#4&2f0e&0&00e0#)"
+                     "{51275229-0ed0-41f8-9b56-0d9395788723}\nfriendly-name = OLVantra card\n"
+                     "description = OLVantra DVB-S2 receiver\n");
+    std::string edited = folder_ / "edited.jsonl";
+    Outcome replayed = Olvt({"--replay", edited, "tour"}, {{"OLVANTRA_DEVICES", table}}, folder_);
+    EXPECT_EQ(replayed.exitCode, 0) << replayed.err;
+    EXPECT_EQ(replayed.out, recorded_.out);
+}
+
+// olvt unchanged, the spy put in the device manager's place: the same tour, recorded.
+TEST_F(RecordedTour, ThroughTheSpyIsRecordedAlike) {
+    std::string spied = folder_ / "spied.jsonl";
+    // The sanitizer's runtime need not come first for this preload.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string sanitizer = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+    Outcome run = Olvt({"tour"},
+                       {{"LD_PRELOAD", OLDM_SPY_PATH},
+                        {"OLVANTRA_SPY_RECORD", spied},
+                        {"ASAN_OPTIONS", sanitizer}},
+                       folder_);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, recorded_.out);
+    std::vector<std::string> lines = Lines(ReadFile(spied));
+    EXPECT_EQ(lines.size(), lines_.size());
+    Outcome replayed = Olvt({"--replay", spied, "tour"}, {}, folder_);
+    EXPECT_EQ(replayed.exitCode, 0) << replayed.err;
+    EXPECT_EQ(replayed.out, recorded_.out);
+}
+
 TEST_F(RecordedTour, KeepsKeywordsOutAndCardDataOnlyWhenAskedFor) {
     std::string digestOnly = ReadFile(recording_);
     std::string full = folder_ / "full.jsonl";
