@@ -422,10 +422,11 @@ int Answer(const Event& e, unsigned char* out, OLDM_ULONG outLength, OLDM_ULONG*
 }
 
 // Hands the recorded completions at the session's place on to the requests' records, those
-// before index end only.
+// before index end only, those the close brought only when closing.
 void DeliverCompletions(ReplaySession& s, const std::vector<Event>& events,
-                        size_t end = static_cast<size_t>(-1)) {
-    while (s.next < events.size() && s.next < end && events[s.next].kind == Event::kComplete) {
+                        size_t end = static_cast<size_t>(-1), bool closing = false) {
+    while (s.next < events.size() && s.next < end && events[s.next].kind == Event::kComplete &&
+           (closing || !events[s.next].atClose)) {
         const Event& c = events[s.next++];
         auto request = s.requests.find(c.requestId);
         if (request == s.requests.end()) continue;
@@ -525,15 +526,14 @@ int SendReplay(void* context, OLDM_ULONG code, const unsigned char* in, OLDM_ULO
     const Event* e = &events[s->next++];
     if (polling) s->lastPolls[PollKey(code, in, inLength, outLength)] = e;
     int result = Answer(*e, out, outLength, bytesReturned);
-    if (!e->request || e->requestId == 0 || !vcard::RequestUsable(overlapped)) return result;
-    vcard::StartRequest(overlapped);
-    s->requests[e->requestId] = {overlapped, out, outLength};
-    // Completed during the call: the completion follows the command.
-    if (!e->pending) {
-        DeliverCompletions(*s, events, s->next + 1);
-        return result;
+    if (e->request && e->requestId != 0 && vcard::RequestUsable(overlapped)) {
+        vcard::StartRequest(overlapped);
+        s->requests[e->requestId] = {overlapped, out, outLength};
+        // Completed during the call: the completion follows the command.
+        if (!e->pending) DeliverCompletions(*s, events, s->next + 1);
     }
-    // Completed later: handed on after the recorded delay, from a thread of its own.
+    // Completions recorded after this command returned: handed on after their recorded delay,
+    // from a thread of their own.
     size_t end = s->next;
     while (end < events.size() && events[end].kind == Event::kComplete && !events[end].atClose)
         ++end;
@@ -559,7 +559,7 @@ int CloseReplay(void* context) {
     int result = 0;
     bool told = false;
     while (s->next < events.size()) {
-        DeliverCompletions(*s, events);
+        DeliverCompletions(*s, events, events.size(), true);
         if (s->next >= events.size()) break;
         const Event& e = events[s->next++];
         if (e.kind == Event::kClose) {
@@ -575,6 +575,7 @@ int CloseReplay(void* context) {
     // A request the recording leaves in progress ends with its session, as on the card.
     for (auto& request : s->requests)
         vcard::CompleteRequest(request.second.record, 1, 0);
+    s->requests.clear();
     return result;
 }
 

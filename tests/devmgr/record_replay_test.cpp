@@ -390,6 +390,7 @@ int TrackingSession(const DeviceManager& dm) {
         return 11;
 
     send(kCardTracking, "00", 0, &first);
+    send(kCardPosition, "00", 1, nullptr);
     usleep(50000); // the card is taken out a while later, as the replay hands it on
     OLVC_SetCardInserted(0);
     finished("tracking", &first);
@@ -431,7 +432,9 @@ TEST(RecordedSession, CardTrackingAndAReadReplayAsRecorded) {
         {{"OLVANTRA_RECORD", recording}}, [] { return TrackingSession({}); }, folder);
     ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
     EXPECT_THAT(recorded.out, HasSubstr("22233C 00 -> 0 count 0 out  record pending\n"
-                                        "tracking: complete result 0 bytes 0\n"));
+                                        "222344 00 -> 0 count 1 out 01\n"
+                                        "tracking: complete result 0 bytes 0\n"
+                                        "222344 00 -> 0 count 1 out 02\n"));
     EXPECT_THAT(recorded.out,
                 HasSubstr("close -> 0, record complete\ntracking at close: complete result 1"));
     std::vector<std::string> lines = Lines(ReadFile(recording));
@@ -441,8 +444,9 @@ TEST(RecordedSession, CardTrackingAndAReadReplayAsRecorded) {
     EXPECT_THAT(lines[read - 1], HasSubstr("\"request\":2"));
     EXPECT_THAT(lines[read], HasSubstr("\"event\":\"complete\",\"session\":1,\"request\":2,"
                                        "\"result\":0,\"count\":1872,\"out\":\"00B00D00"));
-    // The first tracking request completes after its command; the second just before the close.
-    EXPECT_THAT(lines[LineWith(lines, "OL_CardTracking")],
+    // The first tracking request completes after the next command (the card's position); the
+    // second just before the close.
+    EXPECT_THAT(lines[LineWith(lines, "OL_CardTracking") + 1],
                 HasSubstr("\"event\":\"complete\",\"session\":1,\"request\":1,\"result\":0"));
     EXPECT_THAT(lines[lines.size() - 2], HasSubstr("\"request\":3,\"result\":1,\"count\":0"));
     EXPECT_THAT(lines.back(), HasSubstr("\"event\":\"close\""));
