@@ -5,6 +5,8 @@
 #   mingw-x64  OLDeviceManager.dll and the test program (mingw-w64 g++); the device manager's
 #              export check and the test under wine64 against the msvc-x64 DLL
 #   mingw-x86  the same for 32-bit Windows (i686-w64-mingw32), under wine32 against msvc-x86's
+# and the SDK zips (cpack in msvc-*, with mingw-*'s OLDeviceManager.dll): their contents, and
+# tools/examples built against the x64 zip and run under wine64 on the virtual card;
 # in build/windows/ (or $OLV_WINDOWS_BUILD). Ends with "N passed, N failed" over the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,21 +26,25 @@ configure() { # build-folder toolchain extra-options...
         "$@" > /dev/null
 }
 
-configure msvc-x64 windows-x64-msvc.cmake
-cmake --build "$build/msvc-x64" --target OLVantraApi
-configure msvc-x86 windows-x86-msvc.cmake
-cmake --build "$build/msvc-x86" --target OLVantraApi
-configure mingw-x64 windows-x64-mingw.cmake -DOLV_WINE="$wine64" \
-          -DOLV_API_DLL="$build/msvc-x64/bin/OLVantraApi.dll"
-cmake --build "$build/mingw-x64" --target olv_wine_tests
-configure mingw-x86 windows-x86-mingw.cmake -DOLV_WINE="$wine32" \
-          -DOLV_API_DLL="$build/msvc-x86/bin/OLVantraApi.dll"
-cmake --build "$build/mingw-x86" --target olv_wine_tests
+# The device manager (mingw-w64) goes into the SDK zip of the Microsoft-ABI build of the same
+# architecture (cpack there); the mingw-w64 build's tests check the zip.
+for arch in x64 x86; do
+  wine=$wine64
+  [ $arch = x86 ] && wine=$wine32
+  configure msvc-$arch windows-$arch-msvc.cmake \
+            -DOLV_DEVICE_MANAGER_DLL="$build/mingw-$arch/bin/OLDeviceManager.dll"
+  cmake --build "$build/msvc-$arch" --target OLVantraApi
+  configure mingw-$arch windows-$arch-mingw.cmake -DOLV_WINE="$wine" \
+            -DOLV_API_DLL="$build/msvc-$arch/bin/OLVantraApi.dll" \
+            -DOLV_SDK_PACKAGES="$build/msvc-$arch/packages"
+  cmake --build "$build/mingw-$arch" --target olv_wine_tests
+  (cd "$build/msvc-$arch" && cpack > cpack.log) || { cat "$build/msvc-$arch/cpack.log"; exit 1; }
+done
 
 passed=0 failed=0
 for dir in msvc-x64 msvc-x86 mingw-x64 mingw-x86; do
   total=$(ctest --test-dir "$build/$dir" -N | sed -n 's/^Total Tests: //p')
-  if ctest --test-dir "$build/$dir" --output-on-failure; then
+  if ctest --test-dir "$build/$dir" --output-on-failure -j 4; then
     passed=$((passed + total))
   else
     # ctest names the failed tests; count them from its summary.

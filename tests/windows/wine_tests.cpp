@@ -601,17 +601,19 @@ void CheckPat(const Bytes& pat, int line) {
           (pat[10] & 0x1F) << 8 | pat[11]);
 }
 
+const Card kVirtualCard = {"ROOT\\OLVCARD\\0000",
+                           "OLVantra virtual card",
+                           "OLVantra DVB-S2 receiver",
+                           true,
+                           true,
+                           nullptr};
+
 // A card registered in Wine's SetupAPI whose interface path holds "#olvcard#": the device
 // manager serves it with the virtual card. Opened by its index among the present interfaces,
 // whatever other cards the prefix holds. Returns that index, or -1.
 int TestVirtualCard() {
     Case("registering the virtual card in Wine's SetupAPI");
-    const Card card = {"ROOT\\OLVCARD\\0000",
-                       "OLVantra virtual card",
-                       "OLVantra DVB-S2 receiver",
-                       true,
-                       true,
-                       nullptr};
+    const Card& card = kVirtualCard;
     std::string path = Register(card);
     if (!Check(path.find("#olvcard#") != std::string::npos, __LINE__, "interface path \"%s\"",
                path.c_str()))
@@ -768,7 +770,11 @@ void TestVersionResource() {
 
 void TestApplicationDeclarations(HMODULE api, unsigned char index); // app_declarations.cpp
 
-int main() {
+// With --register-virtual-card: only registers the virtual card in the prefix, for the programs
+// that run after this one (the SDK's example).
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--register-virtual-card") == 0)
+        return Register(kVirtualCard).empty() ? 1 : 0;
     api = LoadLibraryA("OLVantraApi.dll");
     if (api == nullptr) {
         std::printf("FAIL: LoadLibraryA(\"OLVantraApi.dll\") failed, error %lu\n", GetLastError());
