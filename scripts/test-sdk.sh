@@ -8,5 +8,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --tests
 cmake --preset release > /dev/null
-cmake --build --preset release -j "$(nproc)"
+cmake --build --preset release
 bash tests/sdk/check-install.sh build/release build/sdk-check
