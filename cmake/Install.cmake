@@ -120,4 +120,4 @@ macro(_olv_cpack_common)
   include(CPack)
 endmacro()
 
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL olv_install_finish)
+cmake_language(DEFER CALL olv_install_finish)

@@ -1,10 +1,10 @@
 // An application's own declarations of the API, written from its description and not from
 // include/OLVantraApi.h: the I2C write descriptor passed by value in natural alignment, the
-// byte-packed list headers and read result, and the firmware-download callback in the compiler's
-// default calling convention. The exports are looked up by the names the Microsoft toolchain
-// gives these declarations. On the virtual card (opened by its index) it pushes I2C write
-// entries by value, writes them to the EEPROM at A0, reads them back through a read list, and
-// passes a download callback.
+// byte-packed list headers and read result, the firmware-download callback in the compiler's
+// default calling convention and the filter callback __stdcall. The exports are looked up by
+// the names the Microsoft toolchain gives these declarations. On the virtual card (opened by its
+// index) it pushes I2C write entries by value, writes them to the EEPROM at A0, reads them back
+// through a read list, passes a download callback and allocates a filter with a callback.
 #include <windows.h>
 
 #include <cstddef>
@@ -47,6 +47,11 @@ struct I2cReadResult {
 
 typedef void (*DownloadCallback)(void* context, unsigned long position, unsigned char state,
                                  unsigned long total);
+typedef void(__stdcall* FilterCallback)(void* context, unsigned long filterHandle,
+                                        unsigned char* data, unsigned long length,
+                                        unsigned long flags, void* userData);
+struct ProfileFilterParam; // only passed by pointer (null) here
+struct AutoDescramblerParam;
 
 using OpenSession = unsigned char (*)(unsigned char index, void** session);
 using CloseSession = unsigned char (*)(void* session);
@@ -61,13 +66,23 @@ using ReadI2c = long (*)(void* session, I2cReadList* list, I2cReadResult result)
 using DownloadFirmware = unsigned char (*)(void* session, unsigned char* data, unsigned long length,
                                            unsigned long flags, unsigned long* progress,
                                            DownloadCallback callback, unsigned long context);
+using AllocFilter = unsigned char (*)(
+    void* session, unsigned long* filterHandle, unsigned char byte0, unsigned char byte1,
+    unsigned short word, unsigned char length, unsigned char* bytesA, unsigned char* bytesB,
+    FilterCallback callback, void* callbackContext, unsigned long extra1, unsigned long extra2,
+    unsigned char byte4, ProfileFilterParam* profile, unsigned char* profileResult,
+    AutoDescramblerParam* automatic, unsigned char* automaticResult);
+using FreeFilter = unsigned char (*)(void* session, unsigned long filterHandle);
 
 // The names the Microsoft toolchain gives the declarations above (a pointer is PEA on x64, PA on
 // x86).
+// The filter callback's convention is G (__stdcall) on x86; x64 has one convention (A).
 #if defined(_WIN64)
 #define OLV_PTR "PEA"
+#define OLV_STDCALL "A"
 #else
 #define OLV_PTR "PA"
+#define OLV_STDCALL "G"
 #endif
 const char kOpen[] = "?OL_VTOpenInterfaceSession@@YAEE" OLV_PTR OLV_PTR "X@Z";
 const char kClose[] = "?OL_VTCloseInterfaceSession@@YAE" OLV_PTR "X@Z";
@@ -88,6 +103,11 @@ const char kRead[] = "?OL_ReadI2c@@YAJ" OLV_PTR "X" OLV_PTR
 const char kDownload[] =
     "?OL_VTDownloadFirmware@@YAE" OLV_PTR "X" OLV_PTR "EKK" OLV_PTR "KP6AX0KEK@ZK@Z";
 
+const char kAllocFilter[] =
+    "?OL_VTAllocFilter@@YAE" OLV_PTR "X" OLV_PTR "KEEGE" OLV_PTR "E2P6" OLV_STDCALL
+    "X0K2KK0@Z0KKE" OLV_PTR "UsOL_ProfileFilterParam@@2" OLV_PTR "UsOL_AutoDescramblerParam@@2@Z";
+const char kFreeFilter[] = "?OL_VTFreeFilter@@YAE" OLV_PTR "XK@Z";
+
 HMODULE module = nullptr;
 
 template <typename T> T Find(const char* name) {
@@ -98,6 +118,10 @@ template <typename T> T Find(const char* name) {
 
 int callbackCalls = 0;
 void Progress(void*, unsigned long, unsigned char, unsigned long) {
+    ++callbackCalls;
+}
+void __stdcall FilterData(void*, unsigned long, unsigned char*, unsigned long, unsigned long,
+                          void*) {
     ++callbackCalls;
 }
 
@@ -117,8 +141,10 @@ void TestApplicationDeclarations(HMODULE api, unsigned char index) {
     auto readFree = Find<ReadFree>(kReadFree);
     auto read = Find<ReadI2c>(kRead);
     auto download = Find<DownloadFirmware>(kDownload);
+    auto allocFilter = Find<AllocFilter>(kAllocFilter);
+    auto freeFilter = Find<FreeFilter>(kFreeFilter);
     if (!open || !close || !writeAlloc || !writePush || !writeFree || !write || !readAlloc ||
-        !readPush || !readFree || !read || !download)
+        !readPush || !readFree || !read || !download || !allocFilter || !freeFilter)
         return;
 
     void* session = nullptr;
@@ -157,8 +183,18 @@ void TestApplicationDeclarations(HMODULE api, unsigned char index) {
     unsigned long progress = 0x5A5A;
     CHECK_EQ(download(session, image, sizeof image, 0, &progress, Progress, 7), 1);
     CHECK_EQ(download(session, image, sizeof image, 0, &progress, nullptr, 7), 0);
-    CHECK_EQ(callbackCalls, 0);
     CHECK_EQ(progress, 0x5A5A);
+
+    Case("an application's own declarations: a section filter with a __stdcall callback");
+    unsigned long filter = 0;
+    unsigned char value[1] = {0x00}, mask[1] = {0xFF};
+    unsigned char profileResult = 0xEE, autoResult = 0xEE;
+    CHECK_EQ(allocFilter(session, &filter, 1, 0, 0x0000, 1, value, mask, FilterData, nullptr, 0, 0,
+                         0, nullptr, &profileResult, nullptr, &autoResult),
+             1);
+    CHECK(filter != 0);
+    CHECK_EQ(freeFilter(session, filter), 1);
+    CHECK_EQ(callbackCalls, 0); // neither callback is ever called
 
     CHECK_EQ(close(session), 1);
 }
