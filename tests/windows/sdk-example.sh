@@ -34,13 +34,16 @@ actual=$(cd "$work/unpacked" && find . -type f | sed 's|^\./||' | sort)
 [ "$actual" = "$(printf '%s\n' "$expected" | sed "s|^|$name/|")" ] ||
   fail "the zip holds"$'\n'"$actual"$'\n'"expected"$'\n'"$expected (in $name/)"
 
-"$readobj" --coff-debug-directory "$sdk/bin/OLVantraApi.dll" | grep -q 'PDBFileName:.*OLVantraApi\.pdb' ||
-  fail "OLVantraApi.dll does not name OLVantraApi.pdb"
-"$nm" "$sdk/lib/OLVantraApi.lib" 2> /dev/null | grep -q '__imp_?OL_VTSetTuner@@' ||
-  fail "lib/OLVantraApi.lib does not import OL_VTSetTuner"
-"$readobj" --coff-imports "$sdk/bin/OLDeviceManager.dll" | grep -i 'Name: .*\.dll' |
-  grep -viqE 'kernel32|msvcrt|advapi32|setupapi|user32|ws2_32|ntdll' &&
-  fail "OLDeviceManager.dll needs a DLL beyond Windows' own"
+# (Each tool's output is read whole before it is searched: grep -q may stop reading early.)
+debug=$("$readobj" --coff-debug-directory "$sdk/bin/OLVantraApi.dll")
+grep -q 'PDBFileName:.*OLVantraApi\.pdb' <<< "$debug" || fail "OLVantraApi.dll does not name OLVantraApi.pdb"
+symbols=$("$nm" "$sdk/lib/OLVantraApi.lib" 2> /dev/null)
+grep -q '__imp_?OL_VTSetTuner@@' <<< "$symbols" || fail "lib/OLVantraApi.lib does not import OL_VTSetTuner"
+for dll in OLVantraApi OLDeviceManager; do
+  imports=$("$readobj" --coff-imports "$sdk/bin/$dll.dll" | sed -n 's/^ *Name: \(.*\.dll\)$/\1/Ip')
+  others=$(grep -viE '^(kernel32|msvcrt|advapi32|setupapi|OLDeviceManager)\.dll$' <<< "$imports" || true)
+  [ -z "$others" ] || fail "$dll.dll needs DLLs beyond Windows' own and msvcrt.dll: $others"
+done
 echo "sdk-example: the zip's contents are as expected"
 [ -n "$register" ] || exit 0
 
@@ -56,8 +59,8 @@ cmake -S "$root/tools/examples" -B "$work/build" -G Ninja --toolchain "$root/cma
       -DCMAKE_PROJECT_INCLUDE="$here/sdk-example/project.cmake" > "$work/configure.log" ||
   { cat "$work/configure.log"; fail "the example does not configure"; }
 cmake --build "$work/build" > "$work/build.log" || { cat "$work/build.log"; fail "the example does not build"; }
-"$readobj" --coff-imports "$work/build/list_interfaces.exe" | grep -q 'Name: OLVantraApi.dll' ||
-  fail "list_interfaces.exe does not import OLVantraApi.dll"
+imports=$("$readobj" --coff-imports "$work/build/list_interfaces.exe")
+grep -q 'Name: OLVantraApi.dll' <<< "$imports" || fail "list_interfaces.exe does not import OLVantraApi.dll"
 
 # The program and the DLLs it ships with, in a folder of their own.
 mkdir -p "$work/app"
