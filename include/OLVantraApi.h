@@ -496,7 +496,16 @@ static_assert(offsetof(_sOL_SPL_FWIF_I2CREAD_HDREQ, entries) == 1, "entries");
 static_assert(offsetof(_sOL_SPL_FWIF_I2CWRITE_HDREQ, entries) == 1, "entries");
 static_assert(offsetof(_sOL_SPL_I2CREAD_FWIF_HDRES, data) == 1, "data");
 static_assert(offsetof(OL_FWIF_I2CWRITE, dataLength) == 3, "dataLength");
+// The records with a pointer that are not wire records, in natural alignment: the pointer at 8
+// and 16 bytes in all on 64-bit systems, at 4 and 8 bytes on 32-bit ones.
 static_assert(offsetof(OL_FWIF_I2CWRITE, data) == (sizeof(void*) == 8 ? 8 : 4), "data");
 static_assert(sizeof(OL_FWIF_I2CWRITE) == (sizeof(void*) == 8 ? 16 : 8), "OL_FWIF_I2CWRITE");
+static_assert(offsetof(sOL_DiseqcMasterCommand, message) == (sizeof(void*) == 8 ? 8 : 4),
+              "message");
+static_assert(sizeof(sOL_DiseqcMasterCommand) == (sizeof(void*) == 8 ? 16 : 8), "master command");
+static_assert(offsetof(sOL_DiseqcSlaveCommand, reply) == (sizeof(void*) == 8 ? 8 : 4), "reply");
+static_assert(sizeof(sOL_DiseqcSlaveCommand) == (sizeof(void*) == 8 ? 16 : 8), "slave command");
+static_assert(offsetof(sOL_ProfileFilterParam, data) == (sizeof(void*) == 8 ? 8 : 4), "data");
+static_assert(sizeof(sOL_ProfileFilterParam) == (sizeof(void*) == 8 ? 16 : 8), "profile filter");
 
 #endif
