@@ -41,10 +41,20 @@ for arch in x64 x86; do
   (cd "$build/msvc-$arch" && cpack > cpack.log) || { cat "$build/msvc-$arch/cpack.log"; exit 1; }
 done
 
+# The four builds' tests at once (most of the time is Wine's start in each fresh prefix), each
+# into its own log, shown in order afterwards.
+dirs=(msvc-x64 msvc-x86 mingw-x64 mingw-x86)
+for dir in "${dirs[@]}"; do
+  (status=0
+   ctest --test-dir "$build/$dir" --output-on-failure -j 4 > "$build/$dir/ctest.log" 2>&1 || status=$?
+   echo $status > "$build/$dir/ctest.status") &
+done
+wait
 passed=0 failed=0
-for dir in msvc-x64 msvc-x86 mingw-x64 mingw-x86; do
+for dir in "${dirs[@]}"; do
+  cat "$build/$dir/ctest.log"
   total=$(ctest --test-dir "$build/$dir" -N | sed -n 's/^Total Tests: //p')
-  if ctest --test-dir "$build/$dir" --output-on-failure -j 4; then
+  if [ "$(cat "$build/$dir/ctest.status")" -eq 0 ]; then
     passed=$((passed + total))
   else
     # ctest names the failed tests; count them from its summary.
