@@ -32,6 +32,9 @@ for lib in OLVantraApi OLDeviceManager OLVantraPlatform; do
 done
 [ -f "$prefix/include/olvantra/OLVantraApi.h" ] || fail "no include/olvantra/OLVantraApi.h"
 [ -f "$prefix/$libdir/pkgconfig/olvantra.pc" ] || fail "no olvantra.pc"
+# GNUInstallDirs' default documentation folder (its cache entry stays empty unless set).
+docdir=share/doc/OLVantra
+[ -f "$prefix/$docdir/LICENSE" ] && [ -f "$prefix/$docdir/sdk.md" ] || fail "no LICENSE or sdk.md in $docdir"
 [ -f "$prefix/$libdir/cmake/OLVantra/OLVantraConfigVersion.cmake" ] || fail "no OLVantraConfigVersion.cmake"
 if grep -rlF -e "$root" -e "$build" "$prefix/$libdir/cmake" "$prefix/$libdir/pkgconfig"; then
   fail "the files above name the source or build tree"
