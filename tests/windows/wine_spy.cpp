@@ -1,17 +1,22 @@
 // The spy under wine: OLDeviceManager.dll of the spy, in a folder of its own beside the stand-in
-// device manager renamed OLDeviceManagerReal.dll, as an application installs it. A session on
-// the virtual card through the spy (card tracking completed by the card's removal, a keyword
-// for a descrambler never allocated, refused, a second tracking request cancelled by the close) is
-// recorded; the recording holds every event and no keyword, and replayed by the stand-in
-// (OLVANTRA_REPLAY) gives the session's results again. Prints each failed check and ends with "N
-// passed, N failed".
+// device manager renamed OLDeviceManagerReal.dll and OLVantraApi.dll, as an application installs
+// them. Through the spy: a session of the device manager's functions on the virtual card (card
+// tracking completed by the card's removal, a keyword for a descrambler never allocated,
+// refused, a second tracking request cancelled by the close), then OLVantraApi.dll unchanged on
+// the virtual card registered in Wine's SetupAPI (wine_tests.exe --register-virtual-card runs
+// first). The recording holds every event and no keyword; replayed by the stand-in
+// (OLVANTRA_REPLAY), the first session gives its results again. Prints each failed check and
+// ends with "N passed, N failed".
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include "OLVantraApi.h"
 
 namespace {
 
@@ -100,6 +105,39 @@ std::string Session(const DeviceManager& dm) {
     return seen;
 }
 
+// The decorated names OLVantraApi.dll exports, from the checked-in list of this architecture.
+const char* const kExportNames[] = {
+#include "exports.inc"
+};
+
+// The export of the function name of OLVantraApi.dll, typed as the header declares it.
+template <typename T> T Export(HMODULE api, const char* name) {
+    std::string prefix = std::string("?") + name + "@@";
+    for (const char* decorated : kExportNames)
+        if (std::strncmp(decorated, prefix.c_str(), prefix.size()) == 0)
+            return Find<T>(api, decorated);
+    return nullptr;
+}
+#define API(name) Export<decltype(&name)>(api, #name)
+
+// OLVantraApi.dll unchanged over the spy: the virtual card (registered in Wine's SetupAPI, the
+// only interface) opened, its tuners counted, closed.
+void ThroughTheLibrary() {
+    HMODULE api = LoadLibraryA("OLVantraApi.dll");
+    if (!CHECK(api != nullptr, "OLVantraApi.dll does not load")) return;
+    auto open = API(OL_VTOpenInterfaceSession);
+    auto tuners = API(OL_VTGetTunerNumber);
+    auto close = API(OL_VTCloseInterfaceSession);
+    if (CHECK(open != nullptr && tuners != nullptr && close != nullptr, "exports not found")) {
+        void* session = nullptr;
+        unsigned char count = 0;
+        CHECK(open(0, &session) == 1, "OL_VTOpenInterfaceSession through the spy");
+        CHECK(tuners(session, &count) == 1 && count == 2, "OL_VTGetTunerNumber through the spy");
+        CHECK(close(session) == 1, "OL_VTCloseInterfaceSession through the spy");
+    }
+    FreeLibrary(api);
+}
+
 } // namespace
 
 int main() {
@@ -123,6 +161,8 @@ int main() {
     CHECK(GetProcAddress(spy, "OLVC_SetCardInserted") == nullptr,
           "the spy exports more than the three functions");
 
+    ThroughTheLibrary();
+
     std::ifstream file(recording, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     for (const char* event :
@@ -133,7 +173,10 @@ int main() {
           "\"in\":\"0008****************00\",\"secret\":\"2+8:",
           "\"event\":\"complete\",\"session\":1,\"request\":2,\"result\":-1073741536,\"count\":0,"
           "\"out\":\"\",\"at_close\":true}",
-          "\"event\":\"close\",\"session\":1,\"result\":0}"})
+          "\"event\":\"close\",\"session\":1,\"result\":0}", "\"event\":\"open\",\"session\":2,",
+          "\"session\":2,\"code\":\"0x222244\",\"name\":\"OL_VTGetTunerNumber\",\"in\":null,"
+          "\"capacity\":1,\"result\":0,\"count\":1,\"out\":\"02\"}",
+          "\"event\":\"close\",\"session\":2,\"result\":0}"})
         CHECK(text.find(event) != std::string::npos,
               std::string("the recording lacks ") + event + ":\n" + text);
     CHECK(text.find("1122334455667788") == std::string::npos, "the keyword is in the recording");
