@@ -83,14 +83,10 @@ const char* Decode(Direction direction, const unsigned char* packet, size_t leng
     return nullptr;
 }
 
-bool SendMessage(int fd, const Header& header, const void* data, const void* text, int passFd,
-                 int flags) {
-    iovec parts[3] = {{const_cast<Header*>(&header), sizeof header},
-                      {const_cast<void*>(data), header.length},
-                      {const_cast<void*>(text), header.text}};
+bool SendPacket(int fd, const iovec* parts, size_t count, int passFd, int flags) {
     msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = 3;
+    message.msg_iov = const_cast<iovec*>(parts);
+    message.msg_iovlen = count;
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
     if (passFd >= 0) {
         std::memset(control, 0, sizeof control);
@@ -102,12 +98,22 @@ bool SendMessage(int fd, const Header& header, const void* data, const void* tex
         cm->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(cm), &passFd, sizeof(int));
     }
-    size_t total = sizeof header + header.length + header.text;
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i)
+        total += parts[i].iov_len;
     ssize_t sent;
     do {
         sent = sendmsg(fd, &message, MSG_NOSIGNAL | flags);
     } while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(total);
+    return sent >= 0 && static_cast<size_t>(sent) == total;
+}
+
+bool SendMessage(int fd, const Header& header, const void* data, const void* text, int passFd,
+                 int flags) {
+    const iovec parts[3] = {{const_cast<Header*>(&header), sizeof header},
+                            {const_cast<void*>(data), header.length},
+                            {const_cast<void*>(text), header.text}};
+    return SendPacket(fd, parts, 3, passFd, flags);
 }
 
 long ReceivePacket(int fd, unsigned char* buffer, size_t capacity, int* passedFd, int flags) {

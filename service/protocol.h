@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/uio.h>
 
 namespace olvservice {
 
@@ -114,8 +115,9 @@ enum Direction { kToService, kToClient };
 const char* Decode(Direction direction, const unsigned char* packet, size_t length,
                    Message* message);
 
-// Sends one message, with passFd (>= 0) as SCM_RIGHTS. Never raises SIGPIPE. Returns false when
-// the packet did not go out whole.
+// Sends one packet of the parts, with passFd (>= 0) as SCM_RIGHTS; SendMessage sends a message
+// so. Never raise SIGPIPE. Return false when the packet did not go out whole.
+bool SendPacket(int fd, const struct iovec* parts, size_t count, int passFd, int flags = 0);
 bool SendMessage(int fd, const Header& header, const void* data, const void* text, int passFd,
                  int flags = 0);
 // Receives one packet into buffer (capacity kMaxMessage). Returns its length, 0 when the peer

@@ -7,6 +7,10 @@
 
 #include "common.h"
 
+namespace olvt {
+void AddServiceCommands(CLI::App& app, Globals& globals, Commands& commands); // service_commands.cpp
+}
+
 namespace {
 
 const char kFooter[] =
@@ -56,6 +60,7 @@ int main(int argc, char** argv) {
     olvt::AddCardCommands(app, globals, commands);
     olvt::AddMemoryAndNdisCommands(app, globals, commands);
     olvt::AddFirmwareCommands(app, globals, commands);
+    olvt::AddServiceCommands(app, globals, commands);
 
     if (argc == 1) {
         std::cout << app.help();
