@@ -68,13 +68,17 @@ Kept& KeptCards() {
     return *kept;
 }
 
+// Cards kept at most: past them a card lives as long as its sessions, so that a client naming
+// ever new paths cannot grow the service without end.
+constexpr size_t kMaxKeptCards = 16;
+
 void KeepCard(const std::string& path) {
     std::string key = path;
     for (char& c : key)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     Kept& kept = KeptCards();
     std::lock_guard<std::mutex> guard(kept.lock);
-    if (kept.sessions.count(key) != 0) return;
+    if (kept.sessions.count(key) != 0 || kept.sessions.size() == kMaxKeptCards) return;
     void* context = nullptr;
     if (kVirtualCardBackend.open(path.c_str(), &context) == 0) kept.sessions[key] = context;
 }

@@ -293,6 +293,33 @@ TEST_F(ServiceTest, AStreamReadOfAMebibyteArrivesWhole) {
     EXPECT_EQ(OL_VTCloseInterfaceSession(session), 1);
 }
 
+TEST_F(ServiceTest, ASocketHandedOverAsSystemdDoesIsServedAndLeftInPlace) {
+    const char* activate = "/usr/bin/systemd-socket-activate";
+    if (access(activate, X_OK) != 0) GTEST_SKIP() << "no systemd-socket-activate (package systemd)";
+    ASSERT_EQ(mkdir(service_.serviceFolder().c_str(), 0700), 0);
+    std::string socketPath = service_.socketPath();
+    pid_t listener = fork();
+    if (listener == 0) {
+        int none = open("/dev/null", O_WRONLY);
+        dup2(none, STDERR_FILENO);
+        execl(activate, activate, "--seqpacket", "-l", socketPath.c_str(), OLVCARDD_PATH, nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(Eventually([&] { return access(socketPath.c_str(), F_OK) == 0; }));
+    {
+        Device device;
+        ASSERT_EQ(device.opened, 0);
+        unsigned char answer[2];
+        EXPECT_EQ(device.Send(kReadRegister, {1, 0x00, 0x00}, answer, 2), 0);
+        EXPECT_EQ(service_.Pid(), listener) << "the program runs in the activator's place";
+        EXPECT_THAT(Olvt({"service", "status"}).out, HasSubstr("started by systemd"));
+    }
+    kill(listener, SIGTERM);
+    ASSERT_TRUE(olvtest::AwaitExit(listener, 10));
+    EXPECT_EQ(access(socketPath.c_str(), F_OK), 0) << "the socket is systemd's to remove";
+    unlink(socketPath.c_str());
+}
+
 // --- Messages that break the protocol ------------------------------------------------------
 
 int Connect(const std::string& path) {
