@@ -91,14 +91,12 @@ uintptr_t DrawKey() {
     return key;
 }
 
+// Made by the first open (SetUpOnce), never freed: it outlives every static destructor. Until
+// then no handle names a session.
+std::atomic<Table*> gTable{nullptr};
+
 Table& Sessions() {
-    static Table* table = [] {
-        auto* t = new Table; // outlives every static destructor
-        t->key = DrawKey();
-        t->free = new uint32_t[size_t{1} << kIndexBits];
-        return t;
-    }();
-    return *table;
+    return *gTable.load(std::memory_order_acquire);
 }
 
 void* HandleOf(uintptr_t generation, uint32_t index, uintptr_t key) {
@@ -198,18 +196,30 @@ ThreadRecord* TakeRecord() {
     return record;
 }
 
-// The calling thread's record, handed back for another thread when this one ends.
-struct ThreadSlot {
+#if defined(__GNUC__) && !defined(_WIN32)
+#define OLDM_FAST_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define OLDM_FAST_TLS
+#endif
+
+// The calling thread's record (read on every command: a plain thread-local pointer), handed back
+// for another thread when this one ends (by an object made with the record).
+OLDM_FAST_TLS thread_local ThreadRecord* tRecord = nullptr;
+
+struct ThreadRelease {
     ThreadRecord* record = nullptr;
-    ~ThreadSlot() {
+    ~ThreadRelease() {
         if (record != nullptr) record->taken.store(false, std::memory_order_release);
+        tRecord = nullptr;
     }
 };
-thread_local ThreadSlot tThread;
 
 ThreadRecord* ThisThread() {
-    ThreadRecord* record = tThread.record;
-    if (record == nullptr) record = tThread.record = TakeRecord();
+    ThreadRecord* record = tRecord;
+    if (record == nullptr) {
+        thread_local ThreadRelease release;
+        record = tRecord = release.record = TakeRecord();
+    }
     return record;
 }
 
@@ -284,7 +294,7 @@ void AfterForkChild() {
         for (auto& held : r->held)
             held.store(0, std::memory_order_relaxed);
         r->depth = 0;
-        r->taken.store(r == tThread.record, std::memory_order_relaxed);
+        r->taken.store(r == tRecord, std::memory_order_relaxed);
     }
     AllRecords().lock.unlock();
     table.lock.unlock();
@@ -294,13 +304,22 @@ void AfterForkChild() {
 void SetUpOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
-        Sessions();
+        auto* table = new Table;
+        table->key = DrawKey();
+        table->free = new uint32_t[size_t{1} << kIndexBits];
+        gTable.store(table, std::memory_order_release);
         AllRecords();
         SetUpBarrier();
 #if !defined(_WIN32)
         pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild);
 #endif
     });
+}
+
+// Whether the trace is on: read once, as the trace reads its setting.
+bool Tracing() {
+    static const bool on = TraceEnabled();
+    return on;
 }
 
 // A command on a session some backend opened.
@@ -361,8 +380,8 @@ extern "C" OLDM_API int OL_SendCommandToDevice(void* handle, OLDM_ULONG controlC
     OLDM_ULONG* count = bytesReturned != nullptr ? bytesReturned : &spare;
     int status = kFailure;
     const char* backendName = nullptr;
-    Table& table = Sessions();
-    Slot* slot = FindSlot(table, handle);
+    Table* table = gTable.load(std::memory_order_acquire);
+    Slot* slot = table != nullptr ? FindSlot(*table, handle) : nullptr;
     ThreadRecord* record = slot != nullptr ? ThisThread() : nullptr;
     if (slot != nullptr && record != nullptr && record->depth < kDepth) {
         uintptr_t value = reinterpret_cast<uintptr_t>(handle);
@@ -394,12 +413,14 @@ extern "C" OLDM_API int OL_SendCommandToDevice(void* handle, OLDM_ULONG controlC
             TraceNote("no open session has handle %p", handle);
         }
     }
-    TraceCommand(handle, backendName, controlCode, inBytes, inLength, outBytes, outLength, *count,
-                 status);
+    if (Tracing())
+        TraceCommand(handle, backendName, controlCode, inBytes, inLength, outBytes, outLength,
+                     *count, status);
     return status;
 }
 
 extern "C" OLDM_API int OL_CloseDevice(void* handle) {
+    SetUpOnce();
     Table& table = Sessions();
     uintptr_t value = reinterpret_cast<uintptr_t>(handle);
     Slot* slot;

@@ -293,6 +293,18 @@ TEST_F(ServiceTest, AStreamReadOfAMebibyteArrivesWhole) {
     EXPECT_EQ(OL_VTCloseInterfaceSession(session), 1);
 }
 
+int Connect(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TEST_F(ServiceTest, ASocketHandedOverAsSystemdDoesIsServedAndLeftInPlace) {
     const char* activate = "/usr/bin/systemd-socket-activate";
     if (access(activate, X_OK) != 0) GTEST_SKIP() << "no systemd-socket-activate (package systemd)";
@@ -305,7 +317,12 @@ TEST_F(ServiceTest, ASocketHandedOverAsSystemdDoesIsServedAndLeftInPlace) {
         execl(activate, activate, "--seqpacket", "-l", socketPath.c_str(), OLVCARDD_PATH, nullptr);
         _exit(127);
     }
-    ASSERT_TRUE(Eventually([&] { return access(socketPath.c_str(), F_OK) == 0; }));
+    // Listening, not only bound: a connection that the activator takes (it then starts olvcardd).
+    ASSERT_TRUE(Eventually([&] {
+        int fd = Connect(socketPath);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    }));
     {
         Device device;
         ASSERT_EQ(device.opened, 0);
@@ -321,18 +338,6 @@ TEST_F(ServiceTest, ASocketHandedOverAsSystemdDoesIsServedAndLeftInPlace) {
 }
 
 // --- Messages that break the protocol ------------------------------------------------------
-
-int Connect(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 std::vector<unsigned char> Packet(olvservice::Header header, const std::string& data = "",
                                   const std::string& text = "") {
