@@ -167,22 +167,28 @@ struct OpensFolder {
     ~OpensFolder() { setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); }
 };
 
+// Times each OL_OpenDevice of the loop (the close is not timed); before gets each iteration
+// ready, untimed.
+void TimeOpens(benchmark::State& state, void (*before)()) {
+    for (auto _ : state) {
+        if (before != nullptr) before();
+        void* handle = nullptr;
+        auto start = std::chrono::steady_clock::now();
+        int status = OL_OpenDevice(kCard, &handle);
+        auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        if (status != 0) {
+            state.SkipWithError("the open failed");
+            break;
+        }
+        OL_CloseDevice(handle);
+    }
+}
+
 void RegisterOpens() {
     benchmark::RegisterBenchmark("service_open/first", [](benchmark::State& state) {
         OpensFolder folder;
-        for (auto _ : state) {
-            StopService();
-            void* handle = nullptr;
-            auto start = std::chrono::steady_clock::now();
-            int status = OL_OpenDevice(kCard, &handle);
-            auto end = std::chrono::steady_clock::now();
-            state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-            if (status != 0) {
-                state.SkipWithError("the open failed");
-                break;
-            }
-            OL_CloseDevice(handle);
-        }
+        TimeOpens(state, StopService);
     })->UseManualTime()->Iterations(30);
     benchmark::RegisterBenchmark("service_open/running", [](benchmark::State& state) {
         OpensFolder folder;
@@ -191,18 +197,7 @@ void RegisterOpens() {
             state.SkipWithError("the open failed");
             return;
         }
-        for (auto _ : state) {
-            void* handle = nullptr;
-            auto start = std::chrono::steady_clock::now();
-            int status = OL_OpenDevice(kCard, &handle);
-            auto end = std::chrono::steady_clock::now();
-            state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-            if (status != 0) {
-                state.SkipWithError("the open failed");
-                break;
-            }
-            OL_CloseDevice(handle);
-        }
+        TimeOpens(state, nullptr);
         OL_CloseDevice(keep);
     })->UseManualTime();
 }
