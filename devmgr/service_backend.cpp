@@ -146,7 +146,12 @@ int ConnectTo(const char* path) {
     return fd;
 }
 
-// olvcardd beside this library: in its folder, ../bin or ../libexec.
+#if !defined(OLV_LIBEXEC_FROM_LIBRARY)
+#define OLV_LIBEXEC_FROM_LIBRARY "../libexec"
+#endif
+
+// olvcardd beside this library: where the installation puts it (its libexec folder), in the
+// library's own folder, or in ../bin (the build's folders).
 std::string FindProgram() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<const void*>(&kServiceBackend), &info) == 0 ||
@@ -155,7 +160,8 @@ std::string FindProgram() {
     std::string library = info.dli_fname;
     size_t slash = library.rfind('/');
     std::string folder = slash == std::string::npos ? "." : library.substr(0, slash);
-    for (const char* place : {"/olvcardd", "/../bin/olvcardd", "/../libexec/olvcardd"}) {
+    for (const char* place :
+         {"/" OLV_LIBEXEC_FROM_LIBRARY "/olvcardd", "/olvcardd", "/../bin/olvcardd"}) {
         std::string candidate = folder + place;
         if (access(candidate.c_str(), X_OK) == 0) return candidate;
     }
