@@ -19,6 +19,8 @@ test_packages=(
   valgrind
   mingw-w64
   wine64
+  ffmpeg
+  dtv-scan-tables
 )
 
 

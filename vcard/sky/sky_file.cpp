@@ -308,7 +308,7 @@ class SkyParser {
         Transponder t;
         long long frequency = 0, rate = 0, tsid = satellite.transponders.size() + 1;
         if (!TakeNumber("frequency", 1, 100000000, &frequency, true) ||
-            !TakeNumber("symbol-rate", 1000, 45000, &rate, true) ||
+            !TakeNumber("symbol-rate", 1, 1000000, &rate, true) ||
             !TakeNumber("tsid", 0, 0xFFFF, &tsid, false))
             return false;
         t.frequencyKhz = static_cast<uint32_t>(frequency);
@@ -445,12 +445,12 @@ bool ParseScanFile(const std::string& text, Satellite* satellite, std::string* e
         long long frequency = 0, rate = 0;
         if (!Number(c["FREQUENCY"], 1, 100000000, &frequency))
             return Fail(error, 0, where + "FREQUENCY missing or out of range");
-        if (!Number(c["SYMBOL_RATE"], 1000000, 45000000, &rate))
+        if (!Number(c["SYMBOL_RATE"], 1000, 1000000000, &rate))
             return Fail(error, 0, where + "SYMBOL_RATE missing or out of range");
         if (!ParsePolarisation(c["POLARIZATION"], &t.polarisation))
             return Fail(error, 0, where + "POLARIZATION missing or unknown");
         t.frequencyKhz = static_cast<uint32_t>(frequency);
-        t.symbolRate = static_cast<uint32_t>(rate / 1000);
+        t.symbolRate = static_cast<uint32_t>((rate + 500) / 1000);
         if (c.count("INNER_FEC") != 0 && !ParseFec(c["INNER_FEC"], &t.fec)) t.fec = 0;
         if (c.count("MODULATION") != 0 && !ParseModulation(c["MODULATION"], &t.modulation))
             t.modulation = t.delivery == Delivery::kDvbS2 ? k8psk : kQpsk;

@@ -29,6 +29,9 @@ constexpr uint32_t kFrameTicks = 3600; // 40 ms at 90 kHz
 constexpr uint32_t kPtsDelay = 9000;   // 100 ms ahead of the PCR at the block's start
 constexpr size_t kMaxSection = 1024;   // NIT and SDT sections (EN 300 468)
 constexpr uint64_t kPcrModulus = 1ull << 33;
+// The most a transponder's cycle is built for (a sky file may declare any symbol rate): about
+// 32 MB of cycle.
+constexpr uint64_t kMaxBitRate = 250000000;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -495,7 +498,8 @@ std::shared_ptr<const Mux> BuildMux(const sky::Satellite& satellite, const sky::
     size_t most = 0;
     for (const std::vector<Item>& block : blocks)
         most = std::max(most, block.size());
-    size_t fromRate = static_cast<size_t>(sky::UsefulBitRate(t) / 25 / (8 * kPacketSize));
+    uint64_t rate = std::min<uint64_t>(sky::UsefulBitRate(t), kMaxBitRate);
+    size_t fromRate = static_cast<size_t>(rate / 25 / (8 * kPacketSize));
     mux->blockPackets = std::max(fromRate, most + most / 8 + 1);
     mux->packets = kBlocks * mux->blockPackets;
     mux->clear.assign(mux->packets * kPacketSize, 0);

@@ -12,7 +12,7 @@
 // PID's continuity counters are renumbered to run on, and the PCR PID's first packet with an
 // adaptation field is marked discontinuous, so a decoder counts no error at the wrap. A file
 // played once, a FIFO or device (read without blocking, never looped), ends the stream at its
-// end.
+// end. A file that fits in the read window is read once and played again from memory.
 #include "vcard/transport/source.h"
 
 #include <cerrno>
@@ -328,7 +328,9 @@ class FileSource : public Source {
 
     // Reads more behind what is left; false when nothing more can come now.
     bool More() {
-        if (at_ != 0) {
+        // Bytes taken are dropped only when room runs short, so that a file that fits in the
+        // window stays in it from its top and is played again from memory.
+        if (at_ != 0 && raw_.size() - have_ < kLookahead) {
             std::memmove(raw_.data(), raw_.data() + at_, have_ - at_);
             fileOffset_ += at_;
             have_ -= at_;
@@ -363,16 +365,21 @@ class FileSource : public Source {
             End("end of the file after " + std::to_string(emitted_) + " packets");
             return false;
         }
-        if (!file_.Rewind()) {
+        bool resident = fileOffset_ == 0 && eof_; // the whole file is in the window
+        if (!resident && !file_.Rewind()) {
             End(std::string("cannot start again from the top: ") + std::strerror(errno));
             return false;
         }
         ++pass_;
         passPackets_ = 0;
-        have_ = at_ = 0;
-        fileOffset_ = 0;
+        at_ = 0;
         searched_ = 0;
-        eof_ = synced_ = false;
+        synced_ = false;
+        if (!resident) {
+            have_ = 0;
+            fileOffset_ = 0;
+            eof_ = false;
+        }
         havePcr_ = false;
         markPending_ = true;
         seen_.assign(seen_.size(), false);
