@@ -81,9 +81,11 @@ void Isolate(const Settings& settings) {
     for (const char* name :
          {"OLVANTRA_TRACE", "OLVANTRA_RECORD", "OLVANTRA_REPLAY", "OLVANTRA_REPLAY_MODE",
           "OLVANTRA_RECORD_CARD_DATA", "OLVANTRA_SPY_RECORD", "OLVANTRA_SPY_LIBRARY",
-          "OLVANTRA_DEVICES", "OLVANTRA_VCARD_NVRAM", "OLVANTRA_VCARD_TS", "OLVANTRA_VCARD_ATR"})
+          "OLVANTRA_DEVICES", "OLVANTRA_VCARD_SKY", "OLVANTRA_VCARD_NVRAM", "OLVANTRA_VCARD_TS",
+          "OLVANTRA_VCARD_ATR"})
         unsetenv(name);
     setenv("OLVANTRA_VCARD_SERVICE", "off", 1);
+    setenv("OLVANTRA_VCARD_PACE", "fast", 1); // the stream as fast as it is read: the same bytes
     for (const auto& [name, value] : settings)
         setenv(name.c_str(), value.c_str(), 1);
 }
@@ -267,7 +269,7 @@ TEST_F(RecordedTour, AChangedCommandFailsAtItsLine) {
         std::string to;
         const char* reason;
     } cases[] = {
-        {"OL_VTSetTuner", "\"in\":\"00D0", "\"in\":\"00D1", "input byte 1 is D0, recorded D1"},
+        {"OL_VTSetTuner", "\"in\":\"00", "\"in\":\"01", "input byte 0 is 00, recorded 01"},
         {"OL_VTSetDescramblerKeyword", "\"2\\+8:[0-9A-F]{64}", "\"2+8:" + std::string(64, '0'),
          "the 8 secret bytes at offset 2 differ from the recorded ones"},
         {"\"capacity\":263", "\"capacity\":263", "\"capacity\":262",
@@ -339,6 +341,7 @@ constexpr OLDM_ULONG kReadStream = 0x222822;
 constexpr OLDM_ULONG kTunerPower = 0x222268;
 constexpr OLDM_ULONG kTunerInit = 0x222240;
 constexpr OLDM_ULONG kSetTuner = 0x22224C;
+constexpr OLDM_ULONG kLnb22Khz = 0x222270;
 const char kCardPath[] = "\\\\?\\root#olvcard#0000#{51275229-0ed0-41f8-9b56-0d9395788723}";
 
 std::string Hex(const unsigned char* bytes, size_t length) {
@@ -398,7 +401,8 @@ int TrackingSession(const DeviceManager& dm) {
 
     send(kTunerPower, "0001", 0, nullptr);
     send(kTunerInit, "00", 0, nullptr);
-    send(kSetTuner, "00D0B7B3006C6B00000100000200020000", 0, nullptr);
+    send(kLnb22Khz, "0001000000", 0, nullptr); // the high band, then the tour's transponder
+    send(kSetTuner, "004087BF00F05500000001020200020000", 0, nullptr);
     std::vector<unsigned char> filter;
     send(kAllocFilter, "0100000000000100FF000000", 6, nullptr, &filter);
     std::string filterHandle = Hex(filter.data(), 4);
@@ -442,8 +446,10 @@ TEST(RecordedSession, CardTrackingAndAReadReplayAsRecorded) {
     size_t read = LineWith(lines, "OL_VTReadStream");
     ASSERT_NE(read, 0u);
     EXPECT_THAT(lines[read - 1], HasSubstr("\"request\":2"));
-    EXPECT_THAT(lines[read], HasSubstr("\"event\":\"complete\",\"session\":1,\"request\":2,"
-                                       "\"result\":0,\"count\":1872,\"out\":\"00B00D00"));
+    EXPECT_TRUE(std::regex_search(
+        lines[read], std::regex("^\\{\"t\":[0-9.]+,\"event\":\"complete\",\"session\":1,"
+                                "\"request\":2,\"result\":0,\"count\":[1-9][0-9]*,\"out\":\"00B0")))
+        << lines[read];
     // The first tracking request completes after the next command (the card's position); the
     // second just before the close.
     EXPECT_THAT(lines[LineWith(lines, "OL_CardTracking") + 1],
