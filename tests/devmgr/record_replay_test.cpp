@@ -134,8 +134,7 @@ Outcome Olvt(std::vector<std::string> args, const Settings& settings, const Fold
         folder);
 }
 
-// The tour's descrambler keywords, and its SELECT command as the reader message carries it.
-const char* const kKeywords[] = {"010203060405060F", "102030604050", "60F0"};
+// The tour's SELECT command as the reader message carries it.
 const char kSelectData[] = "00A4040008F04F4C56434152";
 
 class RecordedTour : public ::testing::Test {
@@ -233,13 +232,20 @@ TEST_F(RecordedTour, KeepsKeywordsOutAndCardDataOnlyWhenAskedFor) {
         Olvt({"--record", full, "tour"}, {{"OLVANTRA_RECORD_CARD_DATA", "full"}}, folder_);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     std::string withCardData = ReadFile(full);
-    for (const char* keyword : kKeywords) {
-        EXPECT_THAT(digestOnly, Not(HasSubstr(keyword)));
-        EXPECT_THAT(withCardData, Not(HasSubstr(keyword)));
+    // Every keyword command, in either recording, holds its 8 keyword bytes as "**" only.
+    for (const std::string* text : {&digestOnly, &withCardData}) {
+        size_t keywords = 0;
+        for (const std::string& line : Lines(*text)) {
+            if (line.find("OL_VTSetDescramblerKeyword") == std::string::npos) continue;
+            ++keywords;
+            EXPECT_TRUE(std::regex_search(
+                line, std::regex("\"in\":\"[0-9A-F]{4}\\*{16}[0-9A-F]*\",\"secret\":\"2\\+8:")))
+                << line;
+        }
+        EXPECT_EQ(keywords, 2u) << "the tour sets an even and an odd keyword";
     }
     EXPECT_THAT(digestOnly, Not(HasSubstr(kSelectData)));
     EXPECT_THAT(withCardData, HasSubstr(kSelectData));
-    EXPECT_THAT(withCardData, HasSubstr("\"in\":\"0008****************00\""));
 
     // A recording made in full replays the same.
     Outcome replayed = Olvt({"--replay", full, "tour"}, {}, folder_);
@@ -342,6 +348,8 @@ constexpr OLDM_ULONG kTunerPower = 0x222268;
 constexpr OLDM_ULONG kTunerInit = 0x222240;
 constexpr OLDM_ULONG kSetTuner = 0x22224C;
 constexpr OLDM_ULONG kLnb22Khz = 0x222270;
+constexpr OLDM_ULONG kKeyword = 0x2222D0;
+const char kSessionKeyword[] = "A1B2C3D4E5F60718"; // for a descrambler never allocated
 const char kCardPath[] = "\\\\?\\root#olvcard#0000#{51275229-0ed0-41f8-9b56-0d9395788723}";
 
 std::string Hex(const unsigned char* bytes, size_t length) {
@@ -412,6 +420,7 @@ int TrackingSession(const DeviceManager& dm) {
     finished("read", &read);
     std::printf("read bytes %s\n", Hex(packets.data(), 16).c_str());
 
+    send(kKeyword, std::string("0008") + kSessionKeyword + "00", 0, nullptr);
     send(kCardTracking, "00", 0, &second);
     int closed = dm.close(handle);
     std::printf("close -> %d, record %s\n", closed,
@@ -423,9 +432,11 @@ int TrackingSession(const DeviceManager& dm) {
     return 0;
 }
 
-// The recording without its time stamps and salt.
+// The recording without what differs from one recording to the next: time stamps, the salt
+// and the digests under it.
 std::string Untimed(const std::string& recording) {
     std::string text = std::regex_replace(recording, std::regex("\\{\"t\":[0-9.]+,"), "{");
+    text = std::regex_replace(text, std::regex(":[0-9A-F]{64}"), ":");
     return std::regex_replace(text, std::regex("\"(started|salt)\":\"[^\"]*\""), "");
 }
 
@@ -456,6 +467,9 @@ TEST(RecordedSession, CardTrackingAndAReadReplayAsRecorded) {
                 HasSubstr("\"event\":\"complete\",\"session\":1,\"request\":1,\"result\":0"));
     EXPECT_THAT(lines[lines.size() - 2], HasSubstr("\"request\":3,\"result\":1,\"count\":0"));
     EXPECT_THAT(lines.back(), HasSubstr("\"event\":\"close\""));
+    // The keyword is digested, never written; the replay still tells it from another.
+    EXPECT_THAT(ReadFile(recording), Not(HasSubstr(kSessionKeyword)));
+    EXPECT_THAT(ReadFile(recording), HasSubstr("\"in\":\"0008****************00\",\"secret\""));
 
     Outcome replayed = InChild(
         {{"OLVANTRA_REPLAY", recording}, {"OLVANTRA_TRACE", trace}},
