@@ -19,6 +19,10 @@ test_packages=(
   valgrind
   mingw-w64
   wine64
+  pcscd
+  python3-pyscard
+  pcsc-tools
+  opensc
 )
 
 
