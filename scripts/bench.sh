@@ -27,4 +27,19 @@ for bench in olv_bench_commands olv_bench_internal olv_bench_vcard; do
         { cat "$BUILD/$bench.log" >&2; exit 1; }
     results+=("$out")
 done
+# An APDU through pcscd: the benchmark is a client of a pcscd of its own (root; skipped otherwise).
+if [ -x "$BUILD/bin/olv_bench_pcsc" ]; then
+    out="$BUILD/olv_bench_pcsc.json"
+    status=0
+    pcsc/with-pcscd.sh "$BUILD/bench/pcsc-bench.conf" -- "$BUILD/bin/olv_bench_pcsc" \
+        --benchmark_repetitions="$REPS" --benchmark_min_time="$MIN_TIME" \
+        --benchmark_enable_random_interleaving=true \
+        --benchmark_out="$out" --benchmark_out_format=json >/dev/null 2>"$BUILD/olv_bench_pcsc.log" ||
+        status=$?
+    case $status in
+    0) results+=("$out") ;;
+    77) echo "bench: the APDU through pcscd needs root (a private mount namespace); not measured" ;;
+    *) cat "$BUILD/olv_bench_pcsc.log" >&2; exit 1 ;;
+    esac
+fi
 python3 bench/report.py "${results[@]}"
