@@ -37,8 +37,10 @@ RESPONSECODE Presence(Reader& reader) {
         changed = reader.tracking.result == 0;
     }
     // Once pcscd polls, a request stays handed over from here on, so that a change between
-    // this look and the next poll completes it.
-    if (reader.trackingStarted && !reader.trackingPending) HandOverTracking(reader);
+    // this look and the next poll completes it. Not while the polling function waits: the
+    // completion it waits on must end its wait, so that pcscd's polling thread looks too.
+    if (reader.trackingStarted && !reader.trackingPending && reader.pollers == 0)
+        HandOverTracking(reader);
     bool present = false;
     if (!CardInPosition(reader, &present)) return IFD_COMMUNICATION_ERROR;
     // In position after a change while pcscd believed a card present: it was taken out and put

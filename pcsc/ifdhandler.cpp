@@ -151,7 +151,8 @@ RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
         return IFD_NOT_SUPPORTED;
     }
     if (rc != IFD_SUCCESS) return rc;
-    if (Atr != nullptr && AtrLength != nullptr && capacity >= reader->atrLength) {
+    if (Atr != nullptr && AtrLength != nullptr) {
+        if (capacity < reader->atrLength) return IFD_ERROR_INSUFFICIENT_BUFFER;
         std::memcpy(Atr, reader->atr, reader->atrLength);
         *AtrLength = reader->atrLength;
     }

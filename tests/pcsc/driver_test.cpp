@@ -108,13 +108,17 @@ class DriverTest : public ::testing::Test {
         return function;
     }
 
-    // pcscd's polling thread: one call of the polling function.
-    std::future<RESPONSECODE> Poll(int timeoutMs) {
+    // pcscd's polling thread: one call of the polling function. The fixture keeps every call,
+    // so that a poll a failed test leaves waiting ends when TearDown closes the channel.
+    std::shared_future<RESPONSECODE> Poll(int timeoutMs) {
         PollFunction poll = Capability<PollFunction>(TAG_IFD_POLLING_THREAD_WITH_TIMEOUT);
-        return std::async(std::launch::async, [=] { return poll(kLun, timeoutMs); });
+        polls_.push_back(
+            std::async(std::launch::async, [=] { return poll(kLun, timeoutMs); }).share());
+        return polls_.back();
     }
 
     bool open_ = false;
+    std::vector<std::shared_future<RESPONSECODE>> polls_;
 };
 
 TEST(DriverChannel, DeviceNamesAndLogicalUnits) {
@@ -207,6 +211,9 @@ TEST_F(DriverTest, PowerUpResetAndDownKeepTheAnswerToReset) {
     Transmit(kSelect, 0, &rc);
     EXPECT_EQ(rc, IFD_COMMUNICATION_ERROR); // the reader: card not powered
     EXPECT_EQ(PowerUp(IFD_RESET), kBuiltInAtr); // reset of an unpowered card powers it up
+    length = 12; // one byte short
+    EXPECT_EQ(IFDHPowerICC(kLun, IFD_POWER_UP, atr, &length), IFD_ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, 0u);
 
     // A card whose answer-to-reset the library rejects (wrong TCK) is not powered.
     Bytes bad = Hex("3B 80 81 31 FE 45 8A");
@@ -377,6 +384,18 @@ TEST_F(DriverTest, PollingReturnsOnRemovalAndInsertion) {
     ASSERT_EQ(quiet.wait_for(kHang), std::future_status::ready);
     EXPECT_EQ(quiet.get(), IFD_SUCCESS);
     EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_PRESENT);
+}
+
+TEST_F(DriverTest, PresenceAskedElsewhereDoesNotHoldUpTheWaitingPoll) {
+    // pcscd asks presence from a client's thread too (SCardConnect) while its polling thread
+    // waits: the poll still ends with the change, and pcscd's polling thread sees the removal.
+    ASSERT_EQ(IFDHICCPresence(kLun), IFD_ICC_PRESENT);
+    auto poll = Poll(600000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the poll hands over and waits
+    OLVC_SetCardInserted(0);
+    EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_NOT_PRESENT);
+    ASSERT_EQ(poll.wait_for(kHang), std::future_status::ready);
+    EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_NOT_PRESENT);
 }
 
 TEST_F(DriverTest, ChangesBetweenTwoLooksAreNotLost) {
