@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Runs a command beside a pcscd of its own: pcscd in the foreground with the given reader.conf,
 # in a private mount namespace whose tmpfs over /run/pcscd (pcscd's socket folder) hides the
-# machine's pcscd, and the command in the same namespace as its client. pcscd is stopped by its
-# pid afterwards; nothing stays running. Needs root (exit 77, skipped, otherwise).
+# machine's pcscd, and the command in the same namespace as its client. Both get a runtime
+# folder of their own (XDG_RUNTIME_DIR, where a card service would listen). pcscd is stopped by
+# its pid afterwards; nothing stays running. Needs root (exit 77, skipped, otherwise).
 #
-#   with-pcscd.sh [--preload LIB] [--env NAME=VALUE]... READER_CONF -- COMMAND...
+#   with-pcscd.sh [--preload LIB] [--env NAME=VALUE]... [--olvt OLVT] READER_CONF -- COMMAND...
 #
-# --preload puts LIB first in pcscd (a sanitizer's runtime, for a driver built with it); --env
-# sets pcscd's environment (the virtual card's settings, which pcscd's card reads). Exits with the
-# command's status, or 1 when pcscd does not start or its output holds a sanitizer report.
+# --preload puts LIB first in pcscd (a sanitizer's runtime, for a driver built with it). --env
+# sets pcscd's and the command's environment (the virtual card's settings). --olvt: after pcscd,
+# a card service running in the runtime folder is stopped by its pid (olvt service status). Exits
+# with the command's status, or 1 when pcscd does not start or its output holds a sanitizer
+# report.
 set -euo pipefail
 
 if [ "${1:-}" != --inner ]; then
@@ -23,11 +26,13 @@ fi
 shift
 
 preload=
+olvt=
 pcscd_env=()
 while [ $# -gt 0 ]; do
     case $1 in
     --preload) preload=$2; shift 2 ;;
     --env) pcscd_env+=("$2"); shift 2 ;;
+    --olvt) olvt=$2; shift 2 ;;
     *) break ;;
     esac
 done
@@ -46,14 +51,29 @@ if [ -n "$preload" ]; then
 fi
 env "${env_args[@]}" "${pcscd_env[@]}" pcscd --foreground --info -c "$conf" >"$log" 2>&1 &
 pid=$!
-stop() {
-    if kill -0 "$pid" 2>/dev/null; then
-        kill -TERM "$pid"
-        for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$pid" 2>/dev/null || true
+# SIGTERM, then SIGKILL after 10 s.
+end_process() {
+    if kill -0 "$1" 2>/dev/null; then
+        kill -TERM "$1"
+        for _ in $(seq 100); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$1" 2>/dev/null || true
     fi
-    wait "$pid" 2>/dev/null || true
 }
+stop() {
+    [ -n "$pid" ] || return 0 # stopped already
+    end_process "$pid"
+    wait "$pid" 2>/dev/null || true
+    pid=
+    # The card service leaves its starter's process tree: found by its socket's folder.
+    if [ -n "$olvt" ]; then
+        local service
+        service=$(env "${client_env[@]}" "$olvt" --json service status 2>/dev/null |
+            sed -n 's/^ *"pid": *\([0-9][0-9]*\).*/\1/p' | head -n 1) || true
+        if [ -n "$service" ]; then end_process "$service"; fi
+    fi
+}
+client_env=(-u OLVANTRA_DEVICES -u OLVANTRA_TRACE -u OLVANTRA_VCARD_ATR XDG_RUNTIME_DIR="$work"
+            "${pcscd_env[@]}")
 trap 'stop; rm -rf "$work"' EXIT
 
 for _ in $(seq 200); do
@@ -68,7 +88,7 @@ if [ ! -S /run/pcscd/pcscd.comm ]; then
 fi
 
 status=0
-"$@" || status=$?
+env "${client_env[@]}" "$@" || status=$?
 stop
 if grep -qE "ERROR: (Address|Leak|Thread)Sanitizer|runtime error:|WARNING: ThreadSanitizer" "$log"; then
     echo "with-pcscd: a sanitizer report from pcscd:" >&2

@@ -4,8 +4,13 @@
 Run beside a pcscd of its own (pcsc/with-pcscd.sh), one case class per pcscd:
   with-pcscd.sh READER_CONF -- pcscd_test.py BuiltInCard
   with-pcscd.sh --env OLVANTRA_VCARD_ATR="3B 80 80 01 01" READER_CONF -- pcscd_test.py T1Card
+  with-pcscd.sh --env OLVANTRA_VCARD_SERVICE=on --env OLVT=path/to/olvt --olvt path/to/olvt \
+      READER_CONF -- pcscd_test.py CardEvents
 """
+import os
+import queue
 import subprocess
+import threading
 import time
 import unittest
 
@@ -91,6 +96,53 @@ class T1Card(PcscdCase):
             self.assertEqual(c.transmit([0x00, 0xB0, 0x00, 0x08, 0x04]),
                              (list(b"card"), 0x90, 0x00))
             c.disconnect()
+
+
+class CardEvents(PcscdCase):
+    """olvt in another process takes the card out and puts it back through the card service;
+    pcsc_scan sees both through pcscd and the driver's card events."""
+
+    def test_pcsc_scan_sees_removal_and_insertion(self):
+        olvt = os.environ["OLVT"]
+        # pcsc_scan writes through stdio: line-buffered, so that each event arrives as it comes.
+        scan = subprocess.Popen(["stdbuf", "-oL", "pcsc_scan", "-n", "-t", "60"],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        lines = queue.Queue()
+        reader = threading.Thread(target=lambda: [lines.put(l) for l in scan.stdout], daemon=True)
+        reader.start()
+        seen = []
+
+        def expect(state):
+            end = time.monotonic() + 20
+            while time.monotonic() < end:
+                try:
+                    line = lines.get(timeout=0.2)
+                except queue.Empty:
+                    continue
+                seen.append(line)
+                if "Card state: " + state in line:
+                    return
+            self.fail("pcsc_scan did not show %r; it printed:\n%s" % (state, "".join(seen)))
+
+        try:
+            expect("Card inserted")
+            for command, state in (("remove", "Card removed"), ("insert", "Card inserted")):
+                done = subprocess.run([olvt, "card", command], capture_output=True, text=True,
+                                      timeout=30)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                expect(state)
+        finally:
+            scan.terminate()
+            try:
+                scan.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                scan.kill()
+                scan.wait()
+            reader.join(timeout=5)
+        # After the insertion pcscd powered the card again: it answers.
+        c = self.connect(CardConnection.T0_protocol)
+        self.assertEqual(bytes(c.getATR()), BUILT_IN_ATR)
+        self.assertEqual(c.transmit(SELECT), (FCI, 0x90, 0x00))
 
 
 if __name__ == "__main__":
