@@ -139,6 +139,7 @@ class CardEvents(PcscdCase):
                 scan.kill()
                 scan.wait()
             reader.join(timeout=5)
+            scan.stdout.close()
         # After the insertion pcscd powered the card again: it answers.
         c = self.connect(CardConnection.T0_protocol)
         self.assertEqual(bytes(c.getATR()), BUILT_IN_ATR)
