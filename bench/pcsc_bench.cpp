@@ -1,11 +1,14 @@
 // One APDU through pcscd, as a PC/SC application sends it (SCardTransmit), to two readers of the
 // same pcscd (run beside one by pcsc/with-pcscd.sh with the benchmark's reader.conf):
 //
-//   pcsc/SELECT/driver   the OLVantra driver on the virtual card: SELECT of the card's
-//                        application without FCI (00 A4 04 0C 08 ...), answer 90 00
-//   pcsc/SELECT/memory   a driver that answers 90 00 from memory
+//   pcsc/SELECT <card>/driver   the OLVantra driver on the virtual card: SELECT of the card's
+//                               application without FCI (00 A4 04 0C 08 ...), answer 90 00
+//   pcsc/SELECT <card>/memory   a driver that answers 90 00 from memory
 //
+// <card> says where pcscd's virtual card is: "(card in pcscd)" with OLVANTRA_VCARD_SERVICE=off,
+// else "(card service)" (the setting is pcscd's and, through with-pcscd.sh, this program's).
 // bench/report.py divides the driver's time by the memory driver's.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -71,10 +74,14 @@ int main(int argc, char** argv) {
         return 1;
     Reader driver = Connect(context, "OLVantra card reader");
     Reader memory = Connect(context, "Memory answer reader");
-    benchmark::RegisterBenchmark("pcsc/SELECT/driver",
+    const char* service = std::getenv("OLVANTRA_VCARD_SERVICE");
+    std::string name = service != nullptr && std::strcmp(service, "off") == 0
+                           ? "pcsc/SELECT (card in pcscd)"
+                           : "pcsc/SELECT (card service)";
+    benchmark::RegisterBenchmark((name + "/driver").c_str(),
                                  [&](benchmark::State& state) { Transmit(state, driver); })
         ->UseRealTime();
-    benchmark::RegisterBenchmark("pcsc/SELECT/memory",
+    benchmark::RegisterBenchmark((name + "/memory").c_str(),
                                  [&](benchmark::State& state) { Transmit(state, memory); })
         ->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();

@@ -5,13 +5,13 @@
 # folder of their own (XDG_RUNTIME_DIR, where a card service would listen). pcscd is stopped by
 # its pid afterwards; nothing stays running. Needs root (exit 77, skipped, otherwise).
 #
-#   with-pcscd.sh [--preload LIB] [--env NAME=VALUE]... [--olvt OLVT] READER_CONF -- COMMAND...
+#   with-pcscd.sh [--preload LIB] [--env NAME=VALUE]... READER_CONF -- COMMAND...
 #
 # --preload puts LIB first in pcscd (a sanitizer's runtime, for a driver built with it). --env
-# sets pcscd's and the command's environment (the virtual card's settings). --olvt: after pcscd,
-# a card service running in the runtime folder is stopped by its pid (olvt service status). Exits
-# with the command's status, or 1 when pcscd does not start or its output holds a sanitizer
-# report.
+# sets pcscd's and the command's environment (the virtual card's settings; with
+# OLVANTRA_VCARD_SERVICE=on they share the card through a card service in the runtime folder,
+# which is stopped by its pid after pcscd). Exits with the command's status, or 1 when pcscd does
+# not start or its output holds a sanitizer report.
 set -euo pipefail
 
 if [ "${1:-}" != --inner ]; then
@@ -26,13 +26,11 @@ fi
 shift
 
 preload=
-olvt=
 pcscd_env=()
 while [ $# -gt 0 ]; do
     case $1 in
     --preload) preload=$2; shift 2 ;;
     --env) pcscd_env+=("$2"); shift 2 ;;
-    --olvt) olvt=$2; shift 2 ;;
     *) break ;;
     esac
 done
@@ -64,13 +62,15 @@ stop() {
     end_process "$pid"
     wait "$pid" 2>/dev/null || true
     pid=
-    # The card service leaves its starter's process tree: found by its socket's folder.
-    if [ -n "$olvt" ]; then
-        local service
-        service=$(env "${client_env[@]}" "$olvt" --json service status 2>/dev/null |
-            sed -n 's/^ *"pid": *\([0-9][0-9]*\).*/\1/p' | head -n 1) || true
-        if [ -n "$service" ]; then end_process "$service"; fi
-    fi
+    # A card service started here leaves its starter's process tree; it keeps its starter's
+    # environment, so it is found by the runtime folder named there.
+    local proc comm
+    for proc in /proc/[0-9]*; do
+        { read -r comm <"$proc/comm"; } 2>/dev/null || continue
+        [ "$comm" = olvcardd ] || continue
+        tr '\0' '\n' <"$proc/environ" 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=$work" &&
+            end_process "${proc#/proc/}"
+    done
 }
 client_env=(-u OLVANTRA_DEVICES -u OLVANTRA_TRACE -u OLVANTRA_VCARD_ATR XDG_RUNTIME_DIR="$work"
             "${pcscd_env[@]}")

@@ -4,8 +4,8 @@
 Run beside a pcscd of its own (pcsc/with-pcscd.sh), one case class per pcscd:
   with-pcscd.sh READER_CONF -- pcscd_test.py BuiltInCard
   with-pcscd.sh --env OLVANTRA_VCARD_ATR="3B 80 80 01 01" READER_CONF -- pcscd_test.py T1Card
-  with-pcscd.sh --env OLVANTRA_VCARD_SERVICE=on --env OLVT=path/to/olvt --olvt path/to/olvt \
-      READER_CONF -- pcscd_test.py CardEvents
+  with-pcscd.sh --env OLVANTRA_VCARD_SERVICE=on --env OLVT=path/to/olvt READER_CONF -- \
+      pcscd_test.py CardEvents
 """
 import os
 import queue
