@@ -1,5 +1,5 @@
 // Card presence and card events. pcscd's polling thread waits in WaitForCardEvent on a
-// card-tracking request of the reader's session, which the driver completes when the card is
+// card-tracking request of the reader's session, which the card's driver completes when the card is
 // taken out or put in; pcscd then asks IFDHICCPresence.
 #include <chrono>
 
