@@ -84,8 +84,12 @@ const Target* Real() {
             found.send = Find<CommandFunction>(library, "OL_SendCommandToDevice");
             found.close = Find<CloseFunction>(library, "OL_CloseDevice");
         }
-        if (found.open == nullptr || found.send == nullptr || found.close == nullptr) {
-            std::fprintf(stderr, "OLDeviceManager spy: %s is not a device manager it can load\n",
+        // The spy itself (found under the device manager's name) would forward to itself.
+        if (found.open == nullptr || found.send == nullptr || found.close == nullptr ||
+            found.open == &OL_OpenDevice) {
+            std::fprintf(stderr,
+                         "OLDeviceManager spy: %s is not a device manager to forward to "
+                         "(not loaded, a function missing, or the spy itself)\n",
                          path.c_str());
             return nullptr;
         }
