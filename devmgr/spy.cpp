@@ -58,6 +58,15 @@ template <typename Function> Function Find(void* library, const char* name) {
 void* Load(const std::string& path) {
     return LoadLibraryA(path.c_str());
 }
+
+// Whether library is the spy's own module.
+bool IsSpy(void* library) {
+    HMODULE self = nullptr;
+    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                  GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              reinterpret_cast<LPCSTR>(&DefaultLibrary), &self) &&
+           self == static_cast<HMODULE>(library);
+}
 #else
 std::string DefaultLibrary() {
     return "libOLDeviceManager.so.1";
@@ -69,6 +78,15 @@ template <typename Function> Function Find(void* library, const char* name) {
 
 void* Load(const std::string& path) {
     return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+// Whether library is the spy's own object (by the object its functions lie in: the exported
+// names may resolve to another object's).
+bool IsSpy(void* library) {
+    Dl_info self{}, found{};
+    void* open = dlsym(library, "OL_OpenDevice");
+    return open != nullptr && dladdr(reinterpret_cast<void*>(&DefaultLibrary), &self) != 0 &&
+           dladdr(open, &found) != 0 && self.dli_fbase == found.dli_fbase;
 }
 #endif
 
@@ -86,7 +104,7 @@ const Target* Real() {
         }
         // The spy itself (found under the device manager's name) would forward to itself.
         if (found.open == nullptr || found.send == nullptr || found.close == nullptr ||
-            found.open == &OL_OpenDevice) {
+            IsSpy(library)) {
             std::fprintf(stderr,
                          "OLDeviceManager spy: %s is not a device manager to forward to "
                          "(not loaded, a function missing, or the spy itself)\n",
