@@ -28,9 +28,10 @@ struct Names {
     const char* text;
     unsigned char code;
 };
-const Names kPolarisations[] = {
-    {"HORIZONTAL", kHorizontal}, {"VERTICAL", kVertical}, {"LEFT", kCircularLeft},
-    {"RIGHT", kCircularRight}};
+const Names kPolarisations[] = {{"HORIZONTAL", kHorizontal},
+                                {"VERTICAL", kVertical},
+                                {"LEFT", kCircularLeft},
+                                {"RIGHT", kCircularRight}};
 const Names kModulations[] = {{"QPSK", 0}, {"PSK/8", 1}, {"8PSK", 1}};
 const Names kFecs[] = {{"AUTO", 0}, {"NONE", 0}, {"1/2", 1}, {"2/3", 2}, {"3/4", 3},
                        {"5/6", 4},  {"7/8", 5},  {"8/9", 6}, {"9/10", 7}};
@@ -58,7 +59,8 @@ class Parser {
             if (c < '0' || c > '9') Bad(key + " = " + value + " is not a number");
             n = n * 10 + static_cast<uint64_t>(c - '0');
         }
-        if (n > max) Bad(key + " = " + value + " is out of range (at most " + std::to_string(max) + ")");
+        if (n > max)
+            Bad(key + " = " + value + " is out of range (at most " + std::to_string(max) + ")");
         return n;
     }
     std::vector<uint16_t> Pids(const std::string& key, const std::string& value) {
@@ -86,7 +88,8 @@ struct Pending {
 
 std::vector<Channel> ReadChannelFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) Fail(kExitFile, "cannot read the channel file " + path + ": no such file or not readable");
+    if (!in)
+        Fail(kExitFile, "cannot read the channel file " + path + ": no such file or not readable");
     std::string text;
     char block[65536];
     while (in.read(block, sizeof block) || in.gcount() > 0) {
@@ -159,7 +162,8 @@ std::vector<Channel> ReadChannelFile(const std::string& path) {
     for (Pending& entry : entries) {
         parser.SetLine(entry.line);
         if (entry.deliverySystem != "DVBS" && entry.deliverySystem != "DVBS2") {
-            if (entry.deliverySystem.empty()) parser.Bad("[" + entry.channel.name + "] has no DELIVERY_SYSTEM");
+            if (entry.deliverySystem.empty())
+                parser.Bad("[" + entry.channel.name + "] has no DELIVERY_SYSTEM");
             continue; // terrestrial and cable entries: not for a satellite tuner
         }
         if (!entry.hasFrequency || !entry.hasSymbolRate)

@@ -13,14 +13,14 @@
 namespace olvt {
 
 struct Channel {
-    std::string name;         // the section's name ("CHANNEL" in an initial-scan file)
-    int serviceId = -1;       // SERVICE_ID; -1 when absent (an initial-scan entry)
+    std::string name;   // the section's name ("CHANNEL" in an initial-scan file)
+    int serviceId = -1; // SERVICE_ID; -1 when absent (an initial-scan entry)
     std::vector<uint16_t> videoPids;
     std::vector<uint16_t> audioPids;
-    int pmtPid = -1;          // PID_0b: olvt writes the PMT's PID there
-    std::string lnb;          // LNB, e.g. UNIVERSAL; empty when absent
+    int pmtPid = -1; // PID_0b: olvt writes the PMT's PID there
+    std::string lnb; // LNB, e.g. UNIVERSAL; empty when absent
     bool hasSatellite = false;
-    Transponder transponder;  // satellite: SAT_NUMBER + 1 when given
+    Transponder transponder; // satellite: SAT_NUMBER + 1 when given
 };
 
 // Reads a channel or initial-scan file: kExitFile when it cannot be read, kExitUsage naming the

@@ -91,14 +91,13 @@ void CheckTunable(void* session, unsigned tuner, const Transponder& transponder,
         tunable = true; // an intermediate frequency
     } else if (IsKu(f)) {
         uint32_t oscillator = IsHighBand(transponder, lnb) ? lnb.highOscillator : lnb.lowOscillator;
-        tunable = f > oscillator && f - oscillator >= p.minFrequency &&
-                  f - oscillator <= p.maxFrequency;
+        tunable =
+            f > oscillator && f - oscillator >= p.minFrequency && f - oscillator <= p.maxFrequency;
     }
     if (!tunable)
-        UsageError("frequency " + Mhz(f) + " is outside the tuner's range: " +
-                   Mhz(p.minFrequency) + " to " + Mhz(p.maxFrequency) +
-                   " (intermediate), or " + Mhz(kKuLow) + " to " + Mhz(kKuHigh) +
-                   " through the LNB");
+        UsageError("frequency " + Mhz(f) + " is outside the tuner's range: " + Mhz(p.minFrequency) +
+                   " to " + Mhz(p.maxFrequency) + " (intermediate), or " + Mhz(kKuLow) + " to " +
+                   Mhz(kKuHigh) + " through the LNB");
     if (transponder.symbolRate < p.minSymbolRate || transponder.symbolRate > p.maxSymbolRate)
         UsageError("symbol rate " + std::to_string(transponder.symbolRate) +
                    " ksym/s is outside the tuner's range: " + std::to_string(p.minSymbolRate) +
@@ -152,8 +151,9 @@ TuneReport TuneTransponder(void* session, unsigned tuner, const Transponder& tra
 
 std::string DescribeTransponder(const Transponder& t) {
     std::string text = Mhz(t.frequency) + " " + PolarisationName(t.polarisation) + " " +
-                       std::to_string(t.symbolRate) + " ksym/s " + (t.dvbS2 ? "DVB-S2 " : "DVB-S ") +
-                       ModulationName(t.modulation) + " " + FecName(t.fec);
+                       std::to_string(t.symbolRate) + " ksym/s " +
+                       (t.dvbS2 ? "DVB-S2 " : "DVB-S ") + ModulationName(t.modulation) + " " +
+                       FecName(t.fec);
     if (t.satellite != 0) text += " satellite " + std::to_string(t.satellite);
     return text;
 }

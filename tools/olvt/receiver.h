@@ -23,15 +23,15 @@ struct Lnb {
 enum : unsigned char { kHorizontal = 0, kVertical = 1, kCircularLeft = 2, kCircularRight = 3 };
 
 struct Transponder {
-    uint32_t frequency = 0;             // kHz: the transponder's, or an intermediate frequency
-    uint32_t symbolRate = 0;            // ksym/s
+    uint32_t frequency = 0;  // kHz: the transponder's, or an intermediate frequency
+    uint32_t symbolRate = 0; // ksym/s
     unsigned char polarisation = kVertical;
-    unsigned char modulation = 0;       // 0 QPSK, 1 8PSK
-    unsigned char fec = 0;              // 0 auto, 1 1/2, 2 2/3, 3 3/4, 4 5/6, 5 7/8, 6 8/9, 7 9/10
-    unsigned char rollOff = 0;          // 0 0.35, 1 0.25, 2 0.20
+    unsigned char modulation = 0; // 0 QPSK, 1 8PSK
+    unsigned char fec = 0;        // 0 auto, 1 1/2, 2 2/3, 3 3/4, 4 5/6, 5 7/8, 6 8/9, 7 9/10
+    unsigned char rollOff = 0;    // 0 0.35, 1 0.25, 2 0.20
     bool dvbS2 = false;
-    unsigned satellite = 0;             // committed-switch port 1 to 4; 0: no DiSEqC message
-    int tone = -1;                      // 22 kHz tone: -1 from the band, 0 off, 1 on
+    unsigned satellite = 0; // committed-switch port 1 to 4; 0: no DiSEqC message
+    int tone = -1;          // 22 kHz tone: -1 from the band, 0 off, 1 on
 };
 
 // Horizontal and circular left are fed with 18 V, vertical and circular right with 13 V.
@@ -50,7 +50,7 @@ struct TuneReport {
     sOL_TunerParam param{};
     bool highBand = false;
     bool tone = false;
-    int diseqc = -1;  // the committed-switch data byte sent, -1 for none
+    int diseqc = -1; // the committed-switch data byte sent, -1 for none
     bool locked = false;
     uint8_t flags = 0;
     double seconds = 0; // from the tuning to the lock

@@ -129,7 +129,7 @@ class Tour {
     void Say(const std::string& line) { lines_.push_back(line); }
 
     void Finish(bool ok) {
-        if (globals_.json) std::cout << json{{"ok", ok}, {"steps", steps_}}.dump(2) << "\n";
+        if (globals_.json) PendingDocument() = json{{"ok", ok}, {"steps", steps_}};
         std::cout.flush();
     }
 

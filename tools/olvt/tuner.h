@@ -19,11 +19,11 @@ struct TuneOptions {
     std::string polarisation = "v";
     std::string modulation = "qpsk";
     std::string fec = "auto";
-    std::string tone;   // "on", "off" or empty: from the band
+    std::string tone; // "on", "off" or empty: from the band
     unsigned satellite = 0;
     std::string lnb = "universal";
     std::vector<std::string> channel; // -c FILE NAME
-    double timeout = 5; // seconds to wait for lock
+    double timeout = 5;               // seconds to wait for lock
 };
 
 // What the options tune: the transponder, the LNB and, with -c, the service of the channel file

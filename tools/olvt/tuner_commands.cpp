@@ -1,5 +1,6 @@
 // tune, status and monitor: the tuner operations of the library.
 #include <cctype>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -119,8 +120,8 @@ uint32_t ParseSymbolRate(const std::string& text) {
         !(unit.empty() || unit == "ksym/s" || unit == "sym/s" || unit == "msym/s"))
         UsageError("--symbol-rate: \"" + text +
                    "\" is not a symbol rate (e.g. 27500 ksym/s or 27500000 sym/s)");
-    double ksym = unit == "sym/s"                     ? value / 1000
-                  : unit == "msym/s"                  ? value * 1000
+    double ksym = unit == "sym/s"                   ? value / 1000
+                  : unit == "msym/s"                ? value * 1000
                   : unit.empty() && value >= 100000 ? value / 1000 // sym/s
                                                     : value;
     if (ksym > 4294967295.0) UsageError("--symbol-rate: " + text + " is too high");
@@ -208,11 +209,14 @@ int RunTune(const Globals& globals, const TuneOptions& options) {
                    {"param", TunerParamJson(report.param)},
                    {"band", report.highBand ? "high" : "low"},
                    {"tone", report.tone},
-                   {"diseqc", report.diseqc < 0 ? json() : json("E0 10 38 " + HexNumber(report.diseqc, 2).substr(2))},
+                   {"diseqc", report.diseqc < 0
+                                  ? json()
+                                  : json("E0 10 38 " + HexNumber(report.diseqc, 2).substr(2))},
                    {"status", status},
                    {"signal", ReadSignal(session.handle(), options.tuner)}};
     if (tuning.hasChannel)
-        result["service"] = json{{"name", tuning.channel.name}, {"serviceId", tuning.channel.serviceId}};
+        result["service"] =
+            json{{"name", tuning.channel.name}, {"serviceId", tuning.channel.serviceId}};
     Emit(globals, result, [&] {
         std::cout << "tuner " << options.tuner << " tuned to "
                   << DescribeTransponder(tuning.transponder);
@@ -258,18 +262,35 @@ int RunStatus(const Globals& globals, const TuneOptions& options, bool tune) {
     return kExitOk;
 }
 
-int RunMonitor(const Globals& globals, const TuneOptions& options, unsigned count, double seconds,
+int RunMonitor(const Globals& globals, const TuneOptions& options, int requested, double seconds,
                double interval) {
-    if (count == 0 && seconds <= 0) count = 10;
+    // No bound: 10 readings; -n 0: until SIGINT or SIGTERM.
+    unsigned count = requested < 0 ? (seconds > 0 ? 0 : 10) : static_cast<unsigned>(requested);
+    CatchStopSignals();
     Session session(globals.interfaceIndex);
-    bool tuned = EnsureLocked(session.handle(), options);
+    bool tuned = false;
+    std::string lockNote;
+    try {
+        tuned = EnsureLocked(session.handle(), options);
+    } catch (const Failure& failure) {
+        if (failure.exitCode() != kExitTimeout) throw;
+        tuned = true;
+        lockNote = failure.what(); // the readings are shown all the same
+    }
     json samples = json::array();
     double start = Now();
-    if (!globals.json)
+    if (!globals.json) {
         std::cout << "tuner " << options.tuner << (tuned ? " (tuned by olvt)" : "")
-                  << ": signal every " << interval << " s\n";
+                  << ": signal every " << interval << " s"
+                  << (count == 0 && seconds <= 0 ? ", until Ctrl-C" : "") << "\n";
+        if (!lockNote.empty()) std::cout << "  " << lockNote << "\n";
+    }
+    // C/N and the error counters: the card does not report them (OL_VTGetTunerErrors fails).
+    sOL_VTTunerErrors errors{};
+    bool counters = OL_VTGetTunerErrors(session.handle(), static_cast<unsigned char>(options.tuner),
+                                        &errors) == 1;
     // Readings until --count of them or --seconds have passed, whichever comes first.
-    for (unsigned n = 0;; ++n) {
+    for (unsigned n = 0; StopRequested() == 0; ++n) {
         double elapsed = Now() - start;
         json signal = ReadSignal(session.handle(), options.tuner);
         bool locked = ReadStatus(session.handle(), options.tuner)["locked"].get<bool>();
@@ -278,6 +299,12 @@ int RunMonitor(const Globals& globals, const TuneOptions& options, unsigned coun
                        {"level", signal["level"]},
                        {"levelDbm", signal["levelDbm"]},
                        {"quality", signal["quality"]}};
+        if (counters &&
+            OL_VTGetTunerErrors(session.handle(), static_cast<unsigned char>(options.tuner),
+                                &errors) == 1)
+            sample["errors"] = json{{"bitErrors", errors.bitErrors},
+                                    {"blockErrors", errors.blockErrors},
+                                    {"uncorrectedBlocks", errors.uncorrectedBlocks}};
         if (!globals.json) {
             char line[128];
             std::snprintf(line, sizeof line, "%8.2f s  %-9s %7.1f dBm  quality %3d %%  ", elapsed,
@@ -291,11 +318,15 @@ int RunMonitor(const Globals& globals, const TuneOptions& options, unsigned coun
         bool more = (count == 0 || n + 1 < count) &&
                     (seconds <= 0 || Now() - start + interval < seconds + 1e-9);
         if (!more) break;
-        SleepSeconds(interval);
+        for (double slept = 0; slept < interval && StopRequested() == 0; slept += 0.05)
+            SleepSeconds(std::min(0.05, interval - slept));
     }
     if (globals.json)
         Emit(globals,
-             json{{"interface", session.index()}, {"tuner", options.tuner}, {"samples", samples}},
+             json{{"interface", session.index()},
+                  {"tuner", options.tuner},
+                  {"errorCounters", counters},
+                  {"samples", samples}},
              [] {});
     return kExitOk;
 }
@@ -308,8 +339,9 @@ void AddTunerOption(CLI::App* command, TuneOptions& options) {
 
 void AddTuneOptions(CLI::App* command, TuneOptions& options) {
     AddTunerOption(command, options);
-    command->add_option("-c,--channel", options.channel,
-                        "a service by name from a dvbv5 channel file: -c FILE NAME")
+    command
+        ->add_option("-c,--channel", options.channel,
+                     "a service by name from a dvbv5 channel file: -c FILE NAME")
         ->expected(2);
     command->add_option("-f,--frequency", options.frequency,
                         "transponder frequency: 11778 (MHz below 100000, else kHz), 11778MHz, "
@@ -321,8 +353,9 @@ void AddTuneOptions(CLI::App* command, TuneOptions& options) {
     command->add_option("-m,--modulation", options.modulation,
                         "qpsk or 8psk (8psk tunes DVB-S2), any case (qpsk)");
     command->add_option("--fec", options.fec, "auto, 1/2, 2/3, 3/4, 5/6, 7/8, 8/9 or 9/10 (auto)");
-    command->add_option("-S,--sat", options.satellite,
-                        "satellite: DiSEqC committed-switch port 1 to 4 (none, or the file's)")
+    command
+        ->add_option("-S,--sat", options.satellite,
+                     "satellite: DiSEqC committed-switch port 1 to 4 (none, or the file's)")
         ->check(CLI::Range(1, 4));
     command->add_option("--lnb", options.lnb,
                         "universal, or the oscillators LOW[,HIGH[,SWITCH]] in MHz (universal)");
@@ -422,18 +455,21 @@ void AddTunerCommands(CLI::App& app, Globals& globals, Commands& commands) {
 
     struct MonitorOptions {
         TuneOptions tune;
-        unsigned count = 0;
+        int count = -1;
         double seconds = 0;
         double interval = 0.5;
     };
     auto monitor = std::make_shared<MonitorOptions>();
     CLI::App* monitorCommand = app.add_subcommand(
-        "monitor", "live signal monitor, bounded by --count or --seconds (tunes when unlocked)");
+        "monitor", "live signal monitor: level, quality and lock, also without lock; -n 0 runs "
+                   "until Ctrl-C");
     AddTuneOptions(monitorCommand, monitor->tune);
-    monitorCommand->add_option("-n,--count", monitor->count,
-                               "number of readings (10 without --seconds)");
-    monitorCommand->add_option("--seconds", monitor->seconds, "stop after this many seconds")
-        ->check(CLI::Range(0.0, 86400.0));
+    monitorCommand
+        ->add_option("-n,--count", monitor->count,
+                     "number of readings; 0: until Ctrl-C (10 without --seconds)")
+        ->check(CLI::Range(0, 1000000));
+    Positive(
+        monitorCommand->add_option("--seconds", monitor->seconds, "stop after this many seconds"));
     monitorCommand->add_option("--interval", monitor->interval, "seconds between readings (0.5)")
         ->check(CLI::Range(0.01, 3600.0));
     commands.push_back({monitorCommand, [&globals, monitor] {
