@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "olvt_process.h"
+
 namespace {
 
 using json = nlohmann::json;
@@ -23,73 +25,7 @@ using Bytes = std::vector<unsigned char>;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-struct Outcome {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-
-    json Json() const {
-        json document = json::parse(out, nullptr, false);
-        EXPECT_FALSE(document.is_discarded()) << "not JSON: " << out;
-        return document;
-    }
-    // The one-line message of a failure.
-    std::string Message() const {
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_THAT(err, StartsWith("olvt: "));
-        return err;
-    }
-};
-
-std::string TempPath(const std::string& name) {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir != nullptr ? dir : "/tmp") + "/olvt_test_" + std::to_string(getpid()) +
-           "_" + name;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Runs olvt with args and the settings in env (every OLVANTRA_ setting unset otherwise).
-Outcome Olvt(const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env = {}) {
-    std::string outPath = TempPath("stdout"), errPath = TempPath("stderr");
-    pid_t child = fork();
-    if (child == 0) {
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int none = open("/dev/null", O_RDONLY);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        dup2(none, STDIN_FILENO);
-        for (const char* name : {"OLVANTRA_TRACE", "OLVANTRA_VCARD_ATR", "OLVANTRA_VCARD_TS",
-                                 "OLVANTRA_VCARD_NVRAM", "OLVANTRA_DEVICES"})
-            unsetenv(name);
-        for (const auto& [name, value] : env)
-            setenv(name.c_str(), value.c_str(), 1);
-        std::vector<char*> argv;
-        std::string program = OLVT_PATH;
-        argv.push_back(program.data());
-        std::vector<std::string> copies = args;
-        for (std::string& arg : copies)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    Outcome run;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = ReadFile(outPath);
-    run.err = ReadFile(errPath);
-    std::remove(outPath.c_str());
-    std::remove(errPath.c_str());
-    return run;
-}
+using namespace olvt_test;
 
 Bytes ToBytes(const std::string& text) {
     return Bytes(text.begin(), text.end());

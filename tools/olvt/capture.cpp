@@ -208,6 +208,7 @@ int RunCapture(const Globals& globals, const CaptureOptions& options) {
     double start = Now();
     Progress progress(shown, start);
     StreamClock clock;
+    double streamSeconds = 0;
     uint64_t bytes = 0, units = 0;
     Bytes buffer(options.section ? 64 * 1024 : 348 * kPacketSize);
     double lastData = start;
@@ -252,11 +253,14 @@ int RunCapture(const Globals& globals, const CaptureOptions& options) {
             // Packets up to the first whose PCR lies at or past --seconds of stream time.
             keep = 0;
             for (; keep + kPacketSize <= got; keep += kPacketSize) {
+                double before = clock.seconds();
                 if (clock.Feed(buffer.data() + keep) && options.seconds > 0 &&
                     clock.seconds() >= options.seconds) {
                     timeUp = true;
+                    streamSeconds = before; // the packets written end before this PCR
                     break;
                 }
+                streamSeconds = clock.seconds();
                 ++units;
             }
             if (options.seconds > 0 && !clock.started() && units >= kPcrSearchPackets)
@@ -299,7 +303,7 @@ int RunCapture(const Globals& globals, const CaptureOptions& options) {
         {options.section ? "sections" : "packets", units},
         {"seconds", std::round(elapsed * 1000) / 1000},
         {"rate", elapsed > 0 ? static_cast<uint64_t>(static_cast<double>(bytes) / elapsed) : 0}};
-    if (!options.section) result["streamSeconds"] = std::round(clock.seconds() * 1000) / 1000;
+    if (!options.section) result["streamSeconds"] = std::round(streamSeconds * 1000) / 1000;
     if (descramblers) result["descrambled"] = true;
     if (StopRequested() != 0) result["stopped"] = StopRequested() == SIGINT ? "SIGINT" : "SIGTERM";
     if (options.section) {

@@ -180,7 +180,9 @@ void PrintPendingDocument(const std::string& error, int exitCode) {
         document["exitCode"] = exitCode;
     }
     if (g_pending.is_null() && error.empty()) return;
-    (g_toStderr ? std::cerr : std::cout) << document.dump(2) << '\n';
+    // Text that is not UTF-8 is shown with U+FFFD, never a failure of the output.
+    (g_toStderr ? std::cerr : std::cout)
+        << document.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
     std::cout.flush();
 }
 

@@ -1,4 +1,6 @@
 // olvt: the OLVantra receiver card from the command line, over the library's public API.
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -45,6 +47,28 @@ int Report(const olvt::Globals& globals, const std::string& command, const std::
     std::cerr << "olvt: " << text << '\n';
     if (globals.json) olvt::PrintPendingDocument(text, exitCode);
     return exitCode;
+}
+
+// The files a command will use, named with their error before the card is opened: the virtual
+// card's stream file and the trace file.
+void CheckFiles(const olvt::Globals& globals) {
+    const char* stream = std::getenv("OLVANTRA_VCARD_TS");
+    if (stream != nullptr && *stream != '\0') {
+        std::FILE* file = std::fopen(stream, "rb");
+        if (file == nullptr)
+            throw olvt::Failure(olvt::kExitFile,
+                                std::string("cannot read the stream file ") + stream +
+                                    " (OLVANTRA_VCARD_TS): " + std::strerror(errno));
+        std::fclose(file);
+    }
+    if (!globals.traceFile.empty()) {
+        std::FILE* file = std::fopen(globals.traceFile.c_str(), "a");
+        if (file == nullptr)
+            throw olvt::Failure(olvt::kExitFile, "cannot write the trace file " +
+                                                     globals.traceFile + ": " +
+                                                     std::strerror(errno));
+        std::fclose(file);
+    }
 }
 
 } // namespace
@@ -106,6 +130,7 @@ int main(int argc, char** argv) {
     SetUpTrace(globals);
     std::string command = olvt::ParsedCommandName(app);
     try {
+        if (command != "help") CheckFiles(globals);
         for (const olvt::Command& entry : commands)
             if (entry.app->parsed()) {
                 int code = entry.run();

@@ -141,11 +141,29 @@ Totals Pump(void* handle, const Service& service, Sink& sink, const ServiceOptio
         }
         lastData = Now();
         out.clear();
-        for (size_t at = 0; at + kTsPacket <= got; at += kTsPacket) {
+        // Network senders get the packets up to each PCR at the time it says, so that datagrams
+        // go at the stream's pace and carry its clock.
+        auto deliver = [&](double seconds) {
+            if (out.empty()) return true;
+            if (sink.paced()) {
+                double ahead = seconds - (Now() - start);
+                if (ahead > 0) SleepSeconds(std::min(ahead, 0.5));
+            }
+            if (!sink.Write(out.data(), out.size(), seconds)) return false;
+            totals.bytes += out.size();
+            out.clear();
+            return true;
+        };
+        for (size_t at = 0; at + kTsPacket <= got && !totals.closed; at += kTsPacket) {
             const unsigned char* packet = buffer.data() + at;
-            if (clock.Feed(packet) && options.seconds > 0 && clock.seconds() >= options.seconds) {
-                done = true;
-                break;
+            double before = clock.seconds();
+            if (clock.Feed(packet)) {
+                if (options.seconds > 0 && clock.seconds() >= options.seconds) {
+                    totals.streamSeconds = before; // the packets written end before this PCR
+                    done = true;
+                    break;
+                }
+                if (sink.paced() && !deliver(before)) totals.closed = true;
             }
             if (lastPsi < 0 || clock.seconds() - lastPsi >= kPsiInterval) {
                 pat.Append(patSection, &out);
@@ -156,16 +174,10 @@ Totals Pump(void* handle, const Service& service, Sink& sink, const ServiceOptio
             out.insert(out.end(), packet, packet + kTsPacket);
             ++totals.packets;
         }
-        if (sink.paced()) {
-            double ahead = clock.seconds() - (Now() - start);
-            if (ahead > 0) SleepSeconds(std::min(ahead, 0.5));
-        }
-        if (!out.empty() && !sink.Write(out.data(), out.size(), clock.seconds())) {
+        if (!totals.closed && !deliver(done ? totals.streamSeconds : clock.seconds()))
             totals.closed = true;
-            break;
-        }
-        totals.bytes += out.size();
-        totals.streamSeconds = clock.seconds();
+        if (totals.closed) break;
+        if (!done) totals.streamSeconds = clock.seconds();
     }
     sink.Flush();
     if (!totals.closed) filter.Stop();
