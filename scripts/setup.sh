@@ -19,6 +19,9 @@ test_packages=(
   valgrind
   mingw-w64
   wine64
+  ffmpeg
+  dvb-tools
+  man-db
 )
 
 

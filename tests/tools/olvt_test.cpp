@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,35 @@ TEST(Olvt, FailuresGiveOneLineAndTheirExitCode) {
         {{"i2c", "read", "0xB0", "0", "1"}, 1, "OL_FwInterface_I2C_Read failed"},
         {{"-i", "9", "ndis", "on"}, 1, "OL_VTActivateNdisDriver failed"},
         {{"nvram", "read", "0xFFFF", "2"}, 2, "out of range"},
+        // Counts, sizes and times above 0: a negative count once meant a capture without end.
+        {{"capture", "--pid", "0x101", "-n", "-1", "-o", TempPath("x.ts")},
+         2,
+         "--count: give a number above 0, not \"-1\" (see olvt help capture)"},
+        {{"capture", "--pid", "0x101", "--bytes", "0", "-o", TempPath("x.ts")},
+         2,
+         "--bytes: give a number above 0"},
+        {{"capture", "--pid", "0x101", "--seconds", "-3", "-o", TempPath("x.ts")},
+         2,
+         "--seconds: give a number above 0"},
+        {{"record", "--sid", "1", "--seconds", "0", "-o", TempPath("x.ts")},
+         2,
+         "--seconds: give a number above 0"},
+        {{"capture", "-o", TempPath("x.ts")}, 2, "--pid is missing (see olvt help capture)"},
+        {{"capture", "--pid", "1,2,3,4,5,6,7,8,9", "-o", TempPath("x.ts")}, 2, "at most 8 PIDs"},
+        {{"capture", "--pid", "0x101", "--even-keyword", "01 02 03", "-o", TempPath("x.ts")},
+         2,
+         "a keyword is 8 bytes (3 given)"},
+        {{"tune", "-p", "x"}, 2, "--polarisation: \"x\" is not one of h, v, l, r"},
+        {{"tune", "-f", "11778 MHz", "-s", "fast"},
+         2,
+         "--symbol-rate: \"fast\" is not a symbol rate"},
+        {{"stream", "--sid", "1", "--to", "tcp://127.0.0.1:1"},
+         2,
+         "the scheme is udp, rtp or http"},
+        {{"--trace-file", "/nonexistent-dir/trace.log", "info"},
+         4,
+         "cannot write the trace file /nonexistent-dir/trace.log: No such file or directory"},
+        {{"help", "no-such"}, 2, "no command \"no-such\""},
     };
     for (const Case& c : cases) {
         std::string command;
@@ -193,6 +223,145 @@ TEST(Olvt, TuneStatusAndMonitor) {
         EXPECT_EQ(sample["locked"], true);
         EXPECT_NEAR(sample["levelDbm"].get<double>(), -35.0 - 27500 / 50000.0, 1.5);
     }
+}
+
+// Sections carried one per packet (pointer_field 0, FF stuffing), in a loop of a .ts file.
+void WriteSectionStream(const std::string& path,
+                        const std::vector<std::pair<uint16_t, Bytes>>& sections) {
+    std::ofstream out(path, std::ios::binary);
+    unsigned counters[0x2000] = {};
+    for (int repeat = 0; repeat < 16; ++repeat)
+        for (const auto& [pid, section] : sections) {
+            Bytes packet(188, 0xFF);
+            packet[0] = 0x47;
+            packet[1] = static_cast<unsigned char>(0x40 | pid >> 8);
+            packet[2] = static_cast<unsigned char>(pid & 0xFF);
+            packet[3] = static_cast<unsigned char>(0x10 | (counters[pid]++ & 0x0F));
+            packet[4] = 0;
+            std::copy(section.begin(), section.end(), packet.begin() + 5);
+            out.write(reinterpret_cast<const char*>(packet.data()), 188);
+        }
+}
+
+Bytes Section(unsigned char table, uint16_t extension, const Bytes& body) {
+    size_t length = 5 + body.size() + 4;
+    Bytes s = {table,
+               static_cast<unsigned char>(0xB0 | length >> 8),
+               static_cast<unsigned char>(length),
+               static_cast<unsigned char>(extension >> 8),
+               static_cast<unsigned char>(extension),
+               0xC1,
+               0,
+               0};
+    s.insert(s.end(), body.begin(), body.end());
+    uint32_t crc = Crc32Mpeg2(s.data(), s.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        s.push_back(static_cast<unsigned char>(crc >> shift));
+    return s;
+}
+
+// Service names in the character tables of EN 300 468 annex A come out as UTF-8 (psi --json
+// once failed with exit 70 on them).
+TEST(Olvt, PsiDecodesDvbCharacterTables) {
+    struct Name {
+        Bytes bytes;
+        const char* utf8;
+    } names[] = {
+        {{0x01, 0xB0, 0xB1}, "\xD0\x90\xD0\x91"},     // ISO/IEC 8859-5: Cyrillic
+        {{0x10, 0x00, 0x02, 'W', 0xB1}, "W\xC4\x85"}, // 10 00 02: ISO/IEC 8859-2
+        {{'C', 'a', 'f', 0xC2, 'e'}, "Caf\xC3\xA9"},  // the default table: accent, e
+        {{0x11, 0x04, 0x10, 0x00, 'Z'}, "\xD0\x90Z"}, // ISO/IEC 10646 BMP (UCS-2)
+        {{0x15, 'O', 0xFF, 'K'}, "O\xEF\xBF\xBDK"},   // UTF-8 with a bad byte
+        {{'A', 0x86, 'B', 0x87, 0x8A, 'C'}, "AB C"},  // emphasis, CR/LF
+    };
+    Bytes sdt = {0x00, 0x01, 0xFF}; // original_network_id 1
+    uint16_t sid = 1;
+    for (const Name& name : names) {
+        Bytes descriptor = {0x48, static_cast<unsigned char>(3 + name.bytes.size()), 0x01, 0x00,
+                            static_cast<unsigned char>(name.bytes.size())};
+        descriptor.insert(descriptor.end(), name.bytes.begin(), name.bytes.end());
+        Bytes service = {static_cast<unsigned char>(sid >> 8), static_cast<unsigned char>(sid),
+                         0xFC, static_cast<unsigned char>(0x80 | descriptor.size() >> 8),
+                         static_cast<unsigned char>(descriptor.size())};
+        service.insert(service.end(), descriptor.begin(), descriptor.end());
+        sdt.insert(sdt.end(), service.begin(), service.end());
+        ++sid;
+    }
+    std::string stream = TempPath("names.ts");
+    WriteSectionStream(stream, {{0x0000, Section(0x00, 1, {0x00, 0x01, 0xE1, 0x00})},
+                                {0x0100, Section(0x02, 1, {0xFF, 0xFF, 0xF0, 0x00})},
+                                {0x0011, Section(0x42, 1, sdt)}});
+    Outcome run = Olvt({"psi", "--json", "--timeout", "1"}, {{"OLVANTRA_VCARD_TS", stream}});
+    std::remove(stream.c_str());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    json services = run.Json()["services"];
+    ASSERT_EQ(services.size(), std::size(names));
+    for (size_t i = 0; i < std::size(names); ++i)
+        EXPECT_EQ(services[i]["name"], names[i].utf8) << "service " << i + 1;
+}
+
+// A failure under --json is still one document, with an "error" member.
+TEST(Olvt, JsonFailuresAreOneDocument) {
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        int exitCode;
+        const char* error;
+    } cases[] = {
+        {{"--json", "tune", "-f", "3000"}, {}, 2, "outside the tuner's range"},
+        {{"--json", "capture", "--pid", "0x101", "-n", "0", "-o", "x"},
+         {},
+         2,
+         "--count: give a number above 0"},
+        {{"psi", "--json"},
+         {{"OLVANTRA_VCARD_TS", "/nonexistent-dir/stream.ts"}},
+         4,
+         "cannot read the stream file /nonexistent-dir/stream.ts (OLVANTRA_VCARD_TS): No such "
+         "file"},
+        {{"--json", "card", "power-on", "--atr", "3B 80 81 31 FE 45 8A"},
+         {},
+         1,
+         "rejected the answer-to-reset"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        Outcome run = Olvt(c.args, c.env);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        json document = run.Json();
+        EXPECT_THAT(document.value("error", ""), HasSubstr(c.error));
+        EXPECT_EQ(document["exitCode"], c.exitCode);
+        EXPECT_THAT(run.Message(), HasSubstr(c.error));
+    }
+    // The rejected card's document keeps what it found.
+    json rejected = Olvt({"--json", "card", "power-on", "--atr", "3B 80 81 31 FE 45 8A"}).Json();
+    EXPECT_EQ(rejected["accepted"], false);
+}
+
+TEST(Olvt, HelpForEveryCommandAndTheManPage) {
+    Outcome bare = Olvt({});
+    EXPECT_EQ(bare.exitCode, 0);
+    EXPECT_THAT(bare.out, HasSubstr("Usage: olvt"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"help", "record"}, {"record", "--help"}}) {
+        Outcome record = Olvt(args);
+        EXPECT_EQ(record.exitCode, 0);
+        EXPECT_THAT(record.out, HasSubstr("Usage: olvt record"));
+        EXPECT_THAT(record.out, HasSubstr("--seconds"));
+        EXPECT_THAT(record.out, HasSubstr("Global options"));
+        EXPECT_THAT(record.out, HasSubstr("--json"));
+    }
+    EXPECT_THAT(Olvt({"help", "card", "command"}).out, HasSubstr("Usage: olvt card command"));
+    Outcome man = Olvt({"help", "--man"});
+    EXPECT_EQ(man.exitCode, 0);
+    EXPECT_THAT(man.out, StartsWith(".TH OLVT 1"));
+    EXPECT_THAT(man.out, HasSubstr(".SS \"card command\""));
+    EXPECT_THAT(man.out, HasSubstr(".B \\-\\-seconds"));
+    // man reads it without complaint.
+    std::string page = TempPath("olvt.1");
+    std::ofstream(page) << man.out;
+    Outcome rendered = Shell("MANWIDTH=80 man -l '" + page + "' 2>&1 >/dev/null");
+    std::remove(page.c_str());
+    EXPECT_EQ(rendered.out, "");
 }
 
 TEST(Olvt, PsiJsonDescribesTheGeneratorsService) {
