@@ -21,6 +21,7 @@ test_packages=(
   wine64
   ffmpeg
   dvb-tools
+  dtv-scan-tables
   man-db
 )
 

@@ -393,3 +393,44 @@ TEST_F(OlvtReceiver, CapturesSeveralPidsForStreamSeconds) {
 }
 
 } // namespace
+
+namespace {
+
+// The default sky: both satellites from one transponder each, every transponder through the
+// NITs, the twelve services in a file dvb-format-convert reads.
+TEST(OlvtSky, DISABLED_ScansTheDefaultSky) {
+    std::string initial = TempPath("initial.conf"), file = TempPath("sky.conf"),
+                zap = TempPath("sky.zap");
+    std::ofstream(initial) << "[CHANNEL]\n\tDELIVERY_SYSTEM = DVBS\n\tFREQUENCY = 10744000\n"
+                              "\tPOLARIZATION = HORIZONTAL\n\tSYMBOL_RATE = 22000000\n"
+                              "\tINNER_FEC = AUTO\n\tMODULATION = QPSK\n\n"
+                              "[CHANNEL]\n\tDELIVERY_SYSTEM = DVBS2\n\tFREQUENCY = 11034000\n"
+                              "\tPOLARIZATION = VERTICAL\n\tSYMBOL_RATE = 27500000\n"
+                              "\tINNER_FEC = AUTO\n\tMODULATION = QPSK\n";
+    Outcome run = Olvt({"--json", "scan", "-f", initial, "-S", "1", "-S", "2", "-o", file});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    json result = run.Json();
+    std::set<std::string> names;
+    for (const json& service : result["services"])
+        names.insert(service["name"]);
+    EXPECT_EQ(names, (std::set<std::string>{"OLV One", "OLV Two", "OLV News", "OLV Radio",
+                                            "OLV Sport", "OLV Cinema", "OLV Music", "OLV Kids",
+                                            "OLV Docs", "OLV Travel", "OLV Weather", "OLV Shop"}));
+    Outcome converted =
+        Shell("dvb-format-convert -I DVBV5 -O ZAP -s DVBS '" + file + "' '" + zap + "'");
+    ASSERT_EQ(converted.exitCode, 0) << converted.err;
+    std::string lines = ReadFile(zap);
+    EXPECT_THAT(lines, HasSubstr("OLV One:10744000:H:22000000:257:258:101\n"));
+    EXPECT_THAT(lines, HasSubstr("OLV Radio:11953000:V:27500000:0:514:202\n"));
+    EXPECT_THAT(lines, HasSubstr("OLV Shop:12245000:V:27500000:513:514:602\n"));
+    EXPECT_THAT(ReadFile(file),
+                HasSubstr("[OLV Docs]\n\tSERVICE_ID = 501\n\tVIDEO_PID = 257\n\tAUDIO_PID = 258\n"
+                          "\tPID_0b = 256\n\tLNB = UNIVERSAL\n\tSAT_NUMBER = 1\n"
+                          "\tDELIVERY_SYSTEM = DVBS2\n\tFREQUENCY = 11977000\n"
+                          "\tPOLARIZATION = HORIZONTAL\n\tSYMBOL_RATE = 29900000\n"
+                          "\tINNER_FEC = 3/4\n\tMODULATION = PSK/8\n"));
+    for (const std::string& path : {initial, file, zap})
+        std::remove(path.c_str());
+}
+
+} // namespace

@@ -300,6 +300,99 @@ TEST(Olvt, PsiDecodesDvbCharacterTables) {
         EXPECT_EQ(services[i]["name"], names[i].utf8) << "service " << i + 1;
 }
 
+// A transport stream whose NIT lists three transponders; every tuning plays it.
+void WriteScanStream(const std::string& path) {
+    auto pmt = [](uint16_t pid) {
+        return Bytes{static_cast<unsigned char>(0xE0 | (pid + 1) >> 8),
+                     static_cast<unsigned char>(pid + 1),
+                     0xF0,
+                     0x00,
+                     0x02,
+                     static_cast<unsigned char>(0xE0 | (pid + 1) >> 8),
+                     static_cast<unsigned char>(pid + 1),
+                     0xF0,
+                     0x00,
+                     0x03,
+                     static_cast<unsigned char>(0xE0 | (pid + 2) >> 8),
+                     static_cast<unsigned char>(pid + 2),
+                     0xF0,
+                     0x00};
+    };
+    auto service = [](uint16_t sid, const std::string& name) {
+        Bytes d = {0x48, static_cast<unsigned char>(5 + name.size()), 0x01, 0x02, 'O',
+                   'L',  static_cast<unsigned char>(name.size())};
+        d.insert(d.end(), name.begin(), name.end());
+        Bytes s = {static_cast<unsigned char>(sid >> 8), static_cast<unsigned char>(sid), 0xFC,
+                   0x80, static_cast<unsigned char>(d.size())};
+        s.insert(s.end(), d.begin(), d.end());
+        return s;
+    };
+    Bytes sdt = {0x00, 0x01, 0xFF};
+    for (const Bytes& one : {service(101, "OLV One"), service(102, "OLV Two")})
+        sdt.insert(sdt.end(), one.begin(), one.end());
+    // satellite_delivery_system_descriptors: frequency (BCD, 10 kHz), 019.2 east, flags,
+    // symbol rate (BCD, 100 sym/s) and FEC.
+    Bytes nit = {0xF0, 0x00, 0xF0, 3 * 19};
+    for (const Bytes& ts :
+         {Bytes{0x00, 0x01, 0x01, 0x07, 0x44, 0x00, 0x81, 0x02, 0x20, 0x00, 0x04},
+          Bytes{0x00, 0x02, 0x01, 0x19, 0x53, 0x00, 0xA1, 0x02, 0x75, 0x00, 0x03},
+          Bytes{0x00, 0x03, 0x01, 0x25, 0x52, 0x00, 0x8E, 0x02, 0x20, 0x00, 0x02}}) {
+        Bytes entry = {ts[0], ts[1], 0x00, 0x01, 0xF0,  13,    0x43,  11,    ts[2], ts[3],
+                       ts[4], ts[5], 0x01, 0x92, ts[6], ts[7], ts[8], ts[9], ts[10]};
+        nit.insert(nit.end(), entry.begin(), entry.end());
+    }
+    WriteSectionStream(
+        path,
+        {{0x0000, Section(0x00, 1, {0, 0, 0xE0, 0x10, 0, 101, 0xE1, 0x00, 0, 102, 0xE2, 0x00})},
+         {0x0100, Section(0x02, 101, pmt(0x100))},
+         {0x0200, Section(0x02, 102, pmt(0x200))},
+         {0x0011, Section(0x42, 1, sdt)},
+         {0x0010, Section(0x40, 1, nit)}});
+}
+
+// From a start transponder through the NIT: the services once, with the delivery system the NIT
+// gives, in a channel file that dvb-format-convert reads.
+TEST(Olvt, ScanWritesAChannelFileThatDvbToolsRead) {
+    std::string stream = TempPath("scan.ts"), file = TempPath("scan.conf"),
+                zap = TempPath("scan.zap");
+    WriteScanStream(stream);
+    Outcome run = Olvt({"--json", "scan", "--frequency", "10744", "-p", "h", "-s", "22000", "-S",
+                        "1", "--timeout", "1", "-o", file},
+                       {{"OLVANTRA_VCARD_TS", stream}});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    json result = run.Json();
+    ASSERT_EQ(result["transponders"].size(), 3u);
+    EXPECT_EQ(result["transponders"][1]["transponder"]["frequency"], 11953000);
+    EXPECT_EQ(result["transponders"][2]["transponder"]["deliverySystem"], "DVB-S2");
+    EXPECT_EQ(result["services"].size(), 2u);
+    std::string text = ReadFile(file);
+    EXPECT_THAT(text,
+                HasSubstr("[OLV One]\n\tSERVICE_ID = 101\n\tVIDEO_PID = 257\n\tAUDIO_PID = 258\n"));
+    EXPECT_THAT(
+        text,
+        HasSubstr("\tSAT_NUMBER = 0\n\tDELIVERY_SYSTEM = DVBS\n\tFREQUENCY = 10744000\n"
+                  "\tPOLARIZATION = HORIZONTAL\n\tSYMBOL_RATE = 22000000\n\tINNER_FEC = 5/6\n"));
+    Outcome converted =
+        Shell("dvb-format-convert -I DVBV5 -O ZAP -s DVBS '" + file + "' '" + zap + "'");
+    ASSERT_EQ(converted.exitCode, 0) << converted.err;
+    EXPECT_EQ(ReadFile(zap),
+              "OLV One:10744000:H:22000000:257:258:101\nOLV Two:10744000:H:22000000:513:514:102\n");
+    // And olvt reads it back: the scanned service tunes by name.
+    json tuned = Olvt({"--json", "tune", "-c", file, "OLV Two"}).Json();
+    EXPECT_EQ(tuned["diseqc"], "E0 10 38 F2");
+    for (const std::string& path : {stream, file, zap})
+        std::remove(path.c_str());
+}
+
+// An initial-scan file of dtv-scan-tables ([CHANNEL] sections, no services) is read for its
+// transponders.
+TEST(Olvt, ReadsInitialScanFiles) {
+    const std::string astra = "/usr/share/dvb/dvb-s/Astra-19.2E";
+    Outcome run = Olvt({"tune", "-c", astra, "channel", "--lock-timeout", "0.1"});
+    EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 5) << run.err;
+    EXPECT_THAT(run.out + run.err, HasSubstr("11362 MHz h 22000 ksym/s DVB-S2 8psk 2/3"));
+}
+
 // A failure under --json is still one document, with an "error" member.
 TEST(Olvt, JsonFailuresAreOneDocument) {
     struct Case {

@@ -140,6 +140,7 @@ void AddMemoryAndNdisCommands(CLI::App& app, Globals& globals, Commands& command
 void AddFirmwareCommands(CLI::App& app, Globals& globals, Commands& commands);
 void AddTourCommand(CLI::App& app, Globals& globals, Commands& commands);
 void AddReceiverCommands(CLI::App& app, Globals& globals, Commands& commands);
+void AddScanCommand(CLI::App& app, Globals& globals, Commands& commands);
 
 } // namespace olvt
 

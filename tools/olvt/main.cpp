@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
     olvt::AddTunerCommands(app, globals, commands);
     olvt::AddCaptureCommands(app, globals, commands);
     olvt::AddReceiverCommands(app, globals, commands);
+    olvt::AddScanCommand(app, globals, commands);
     olvt::AddCardCommands(app, globals, commands);
     olvt::AddMemoryAndNdisCommands(app, globals, commands);
     olvt::AddFirmwareCommands(app, globals, commands);
