@@ -28,6 +28,7 @@ test_packages=(
   dvb-tools
   dtv-scan-tables
   man-db
+  pcsc-tools
 )
 
 

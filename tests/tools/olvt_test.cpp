@@ -795,3 +795,86 @@ TEST(Olvt, TraceShowsCommandsWithKeywordsRedacted) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace olvt_test;
+using ::testing::HasSubstr;
+
+// One card command as one argument or as one-byte arguments joined; an empty one refused.
+TEST(OlvtCard, CommandArgumentsScriptAndPps) {
+    json joined = Olvt({"--json", "card", "command", "00", "A4", "04", "00", "08", "F0", "4F", "4C",
+                        "56", "43", "41", "52", "44", "00B0000004"})
+                      .Json();
+    ASSERT_EQ(joined["exchanges"].size(), 2u);
+    EXPECT_EQ(joined["exchanges"][0]["sw"], "9000");
+    EXPECT_EQ(joined["exchanges"][1]["data"], "56 69 72 74");
+    Outcome empty = Olvt({"card", "command", " "});
+    EXPECT_EQ(empty.exitCode, 2);
+    EXPECT_THAT(empty.Message(), HasSubstr("an empty card command"));
+
+    // reset powers the card on again, which ends the application selection.
+    std::string script = TempPath("card.script");
+    std::ofstream(script) << "# select the application\n00 A4 04 00 08 F0 4F 4C 56 43 41 52 44\n"
+                             "00B0000004   # read\nRESET\n\n00B0000004\n00 84 00 00 08\n";
+    Outcome plain = Olvt({"--json", "card", "script", script});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    json exchanges = plain.Json()["exchanges"];
+    ASSERT_EQ(exchanges.size(), 5u);
+    EXPECT_EQ(exchanges[1]["line"], 3);
+    EXPECT_EQ(exchanges[2]["reset"], "3B 78 13 00 00 4F 4C 56 43 41 52 44 31");
+    EXPECT_EQ(exchanges[3]["sw"], "6986");
+    EXPECT_EQ(exchanges[4]["sw"], "9000");
+    Outcome expect = Olvt({"--json", "card", "script", "--expect", script});
+    EXPECT_EQ(expect.exitCode, 1);
+    EXPECT_THAT(expect.Message(), HasSubstr("line 6: status word 6986"));
+    EXPECT_EQ(expect.Json()["exchanges"].size(), 4u); // stopped there
+    // From stdin; a bad line stops the script before anything is sent.
+    Outcome piped = Shell("printf '00A4040008F04F4C5643415244\\n' | '" + std::string(OLVT_PATH) +
+                          "' card script -");
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_THAT(piped.out, HasSubstr("SW 9000"));
+    std::ofstream(script, std::ios::trunc) << "00A4040008F04F4C5643415244\n00 B0 0G\n";
+    Outcome bad = Olvt({"card", "script", script});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_THAT(bad.Message(), HasSubstr("line 2: \"00 B0 0G\" is not hex"));
+    EXPECT_EQ(bad.out, "");
+    std::remove(script.c_str());
+
+    Outcome pps = Olvt({"--json", "card", "pps", "-T", "1"});
+    ASSERT_EQ(pps.exitCode, 0) << pps.err;
+    EXPECT_EQ(pps.Json()["pps"], "01 11 00");
+    EXPECT_EQ(Olvt({"card", "pps", "-T", "2"}).exitCode, 2);
+}
+
+// The answer-to-reset in pcsc-tools' list (hex, "." for any digit, "[..]" a set).
+TEST(OlvtCard, AnswerToResetLookedUpInTheListOfKnownCards) {
+    Outcome known = Olvt({"--json", "card", "power-on", "--atr", "3B 02 14 50"});
+    ASSERT_EQ(known.exitCode, 0) << known.err;
+    EXPECT_THAT(known.Json()["knownAs"].dump(), HasSubstr("Schlumberger Multiflex 3k"));
+
+    std::string list = TempPath("smartcard_list.txt");
+    std::ofstream(list)
+        << "# test list\n3B 78 13 .. 00 4F 4C 56 [34]3 41 52 44 3.\n\tThe virtual card\n"
+           "\tsecond line\n\n3B 78 13 00 00 4F\n\tA shorter one\n";
+    std::map<std::string, std::string> env = {{"OLVT_SMARTCARD_LIST", list}};
+    json builtIn = Olvt({"--json", "card", "power-on"}, env).Json();
+    EXPECT_EQ(builtIn["knownAs"], json::array({"The virtual card", "second line"}));
+    json other = Olvt({"--json", "card", "power-on", "--atr", "3B 02 14 50"}, env).Json();
+    EXPECT_EQ(other["knownAs"], json::array());
+    json absent =
+        Olvt({"--json", "card", "power-on"}, {{"OLVT_SMARTCARD_LIST", "/nonexistent-dir/list"}})
+            .Json();
+    EXPECT_EQ(absent["knownAs"], nullptr);
+
+    // card watch shows the state it starts from, as pcsc_scan does, and ends by itself.
+    Outcome watch = Olvt({"--json", "card", "watch", "--seconds", "0.2"}, env);
+    ASSERT_EQ(watch.exitCode, 0) << watch.err;
+    json events = watch.Json()["events"];
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["inserted"], true);
+    EXPECT_EQ(events[0]["knownAs"][0], "The virtual card");
+    std::remove(list.c_str());
+}
+
+} // namespace
