@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,8 +101,12 @@ inline Started Start(const std::string& program, const std::vector<std::string>&
     Started started;
     started.outPath = TempPath("stdout" + std::to_string(serial));
     started.errPath = TempPath("stderr" + std::to_string(serial));
+    pid_t parent = getpid();
     pid_t child = fork();
     if (child == 0) {
+        // Ends with the test: a test binary stopped by a time limit leaves nothing running.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
         int out = open(started.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(started.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int none = open("/dev/null", O_RDONLY);

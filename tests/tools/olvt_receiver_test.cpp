@@ -253,8 +253,10 @@ TEST_F(OlvtReceiver, SignalStopsBetweenPackets) {
     for (int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         std::string file = TempPath("interrupted.ts");
-        Started olvt = Start(
-            OLVT_PATH, {"--json", "record", "-c", channels_, "OLV One", "-o", file}, FromFile());
+        Started olvt =
+            Start(OLVT_PATH,
+                  {"--json", "record", "-c", channels_, "OLV One", "--seconds", "300", "-o", file},
+                  FromFile());
         struct stat info {};
         for (int i = 0; i < 2000 && (stat(file.c_str(), &info) != 0 || info.st_size < 100000); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -431,6 +433,23 @@ TEST(OlvtSky, DISABLED_ScansTheDefaultSky) {
                           "\tINNER_FEC = 3/4\n\tMODULATION = PSK/8\n"));
     for (const std::string& path : {initial, file, zap})
         std::remove(path.c_str());
+}
+
+} // namespace
+
+namespace {
+
+// monitor -n 0 reads until a signal stops it, then gives its readings.
+TEST(OlvtMonitor, RunsUntilStopped) {
+    Started olvt = Start(OLVT_PATH, {"--json", "monitor", "-n", "0", "--interval", "0.05"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    kill(olvt.pid, SIGTERM);
+    Outcome run;
+    ASSERT_EQ(olvt.Wait(20, &run), 0) << run.err;
+    json samples = run.Json()["samples"];
+    EXPECT_GE(samples.size(), 3u);
+    EXPECT_EQ(samples[0]["locked"], true);
+    EXPECT_EQ(run.Json()["errorCounters"], false); // the card has none to read
 }
 
 } // namespace

@@ -153,7 +153,15 @@ TEST(Olvt, ListJson) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     json list = run.Json();
     EXPECT_EQ(list["count"], 1);
-    EXPECT_EQ(list["interfaces"][0], (json{{"index", 0}, {"opens", true}, {"tuners", 2}}));
+    EXPECT_EQ(list["interfaces"][0],
+              (json{{"index", 0},
+                    {"path", "\\\\?\\root#olvcard#0000#{51275229-0ed0-41f8-9b56-0d9395788723}"},
+                    {"friendlyName", "OLVantra Virtual Card"},
+                    {"description", "OLVantra DVB-S2 receiver (virtual)"},
+                    {"opens", true},
+                    {"tuners", 2}}));
+    EXPECT_THAT(Olvt({"list"}).out,
+                HasSubstr("0  \"OLVantra Virtual Card\"  \\\\?\\root#olvcard#0000#"));
 }
 
 // A device table with a card that cannot be opened (no friendly name) and an absent one.
@@ -176,6 +184,10 @@ TEST(Olvt, InterfacesOfADeviceTable) {
     ASSERT_EQ(interfaces.size(), 2u); // present ones only
     EXPECT_EQ(interfaces[0]["opens"], true);
     EXPECT_EQ(interfaces[1]["opens"], false);
+    EXPECT_EQ(interfaces[0]["friendlyName"], "Card 0");
+    EXPECT_EQ(interfaces[1]["friendlyName"], nullptr);
+    EXPECT_EQ(interfaces[1]["description"], "no friendly name");
+    EXPECT_THAT(interfaces[1]["path"].get<std::string>(), HasSubstr("olvcard#0001"));
 
     Outcome closed = Olvt({"-i", "1", "info"}, env);
     EXPECT_EQ(closed.exitCode, 3);
