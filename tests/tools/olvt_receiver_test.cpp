@@ -370,6 +370,47 @@ TEST_F(OlvtReceiver, StreamsUdpAndRtpDatagrams) {
     }
 }
 
+// Multicast with --ttl, inside a network namespace of the test's own (loopback only): a
+// receiver that joined the group gets the datagrams with the TTL given (IP_RECVTTL).
+TEST_F(OlvtReceiver, StreamsMulticastWithItsTtl) {
+    std::string receiver = TempPath("receive.py");
+    std::ofstream(receiver) << R"(import socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('239.1.2.3', 5004))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+             struct.pack('4s4s', socket.inet_aton('239.1.2.3'), socket.inet_aton('127.0.0.1')))
+s.setsockopt(socket.IPPROTO_IP, 12, 1)  # IP_RECVTTL; the TTL comes as IP_TTL (2)
+s.settimeout(1)
+count, ttls = 0, set()
+try:
+    while count < 10000:
+        data, ancillary, flags, sender = s.recvmsg(2048, 64)
+        count += 1
+        ttls.update(struct.unpack('i', v[:4])[0] for level, kind, v in ancillary if kind == 2)
+except socket.timeout:
+    pass
+print(count, sorted(ttls))
+)";
+    Outcome run =
+        Shell("timeout 30 unshare -n sh -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo "
+              "|| exit 77; python3 " +
+                  receiver +
+                  " & sleep 0.5; \"$0\" stream -c \"$1\" \"OLV One\" "
+                  "--seconds 0.5 --to udp://239.1.2.3:5004 --ttl 3 >/dev/null 2>&1; wait' '" +
+                  std::string(OLVT_PATH) + "' '" + channels_ + "'",
+              FromFile());
+    std::remove(receiver.c_str());
+    if (run.exitCode == 77 || run.err.find("unshare") != std::string::npos)
+        GTEST_SKIP() << "no network namespace here: " << run.err;
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    unsigned count = 0;
+    char ttls[64] = "";
+    ASSERT_EQ(std::sscanf(run.out.c_str(), "%u %63[^\n]", &count, ttls), 2) << run.out;
+    EXPECT_GT(count, 5u);
+    EXPECT_STREQ(ttls, "[3]");
+}
+
 // Several PIDs, --seconds of stream time, "1 packet".
 TEST_F(OlvtReceiver, CapturesSeveralPidsForStreamSeconds) {
     std::string file = TempPath("pids.ts");
@@ -441,7 +482,8 @@ namespace {
 
 // monitor -n 0 reads until a signal stops it, then gives its readings.
 TEST(OlvtMonitor, RunsUntilStopped) {
-    Started olvt = Start(OLVT_PATH, {"--json", "monitor", "-n", "0", "--interval", "0.05"});
+    Started olvt = Start(OLVT_PATH, {"--json", "monitor", "-f", "10744", "-p", "h", "-s", "22000",
+                                     "-n", "0", "--interval", "0.05"});
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     kill(olvt.pid, SIGTERM);
     Outcome run;
