@@ -117,6 +117,8 @@ inline Started Start(const std::string& program, const std::vector<std::string>&
                                  "OLVANTRA_VCARD_NVRAM", "OLVANTRA_DEVICES", "OLVANTRA_VCARD_SKY"})
             unsetenv(name);
         setenv("OLVANTRA_VCARD_PACE", "fast", 1);
+        // A card of its own unless the test made a card service of its own (PrivateService).
+        setenv("OLVANTRA_VCARD_SERVICE", "off", 0);
         for (const auto& [name, value] : env)
             setenv(name.c_str(), value.c_str(), 1);
         std::vector<char*> argv;
