@@ -10,6 +10,7 @@
 #include <set>
 
 #include "olvt_process.h"
+#include "support/private_service.h"
 
 namespace {
 
@@ -492,6 +493,37 @@ TEST(OlvtMonitor, RunsUntilStopped) {
     EXPECT_GE(samples.size(), 3u);
     EXPECT_EQ(samples[0]["locked"], true);
     EXPECT_EQ(run.Json()["errorCounters"], false); // the card has none to read
+}
+
+} // namespace
+
+namespace {
+
+// card watch in one process sees the card taken out and put back by another, through a card
+// service of the test's own.
+TEST(OlvtCardService, WatchSeesRemovalAndInsertionFromAnotherProcess) {
+    olvtest::PrivateService service;
+    Started watch = Start(OLVT_PATH, {"card", "watch", "--count", "2", "--seconds", "30"});
+    auto await = [&](const std::string& text, size_t times) {
+        for (int i = 0; i < 1000; ++i) {
+            std::string out = ReadFile(watch.outPath);
+            size_t found = 0;
+            for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+                ++found;
+            if (found >= times) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    EXPECT_TRUE(await("card inserted", 1));
+    EXPECT_EQ(Olvt({"card", "remove"}).exitCode, 0);
+    EXPECT_TRUE(await("card removed", 1));
+    EXPECT_EQ(Olvt({"card", "insert"}).exitCode, 0);
+    Outcome run;
+    ASSERT_EQ(watch.Wait(30, &run), 0) << run.err;
+    EXPECT_THAT(run.out, ::testing::ContainsRegex(
+                             "card inserted\n +ATR: 3B 78 13 00 00 4F 4C 56 43 41 52 44 31\n"
+                             "(.*\n)*.*card removed\n(.*\n)*.*card inserted\n +ATR: 3B 78"));
 }
 
 } // namespace

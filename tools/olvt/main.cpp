@@ -12,7 +12,8 @@
 #include "help.h"
 
 namespace olvt {
-void AddServiceCommands(CLI::App& app, Globals& globals, Commands& commands); // service_commands.cpp
+void AddServiceCommands(CLI::App& app, Globals& globals,
+                        Commands& commands); // service_commands.cpp
 }
 
 namespace {
