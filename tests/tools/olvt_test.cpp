@@ -284,7 +284,9 @@ TEST(Olvt, PsiDecodesDvbCharacterTables) {
         {{'C', 'a', 'f', 0xC2, 'e'}, "Caf\xC3\xA9"},  // the default table: accent, e
         {{0x11, 0x04, 0x10, 0x00, 'Z'}, "\xD0\x90Z"}, // ISO/IEC 10646 BMP (UCS-2)
         {{0x15, 'O', 0xFF, 'K'}, "O\xEF\xBF\xBDK"},   // UTF-8 with a bad byte
-        {{'A', 0x86, 'B', 0x87, 0x8A, 'C'}, "AB C"},  // emphasis, CR/LF
+        {{0x15, 'A', 0xF6, 0xBB, 0xBA, 0xB3},
+         "A\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // past U+10FFFF
+        {{'A', 0x86, 'B', 0x87, 0x8A, 'C'}, "AB C"},           // emphasis, CR/LF
     };
     Bytes sdt = {0x00, 0x01, 0xFF}; // original_network_id 1
     uint16_t sid = 1;

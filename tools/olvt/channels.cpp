@@ -98,7 +98,10 @@ std::vector<Channel> ReadChannelFile(const std::string& path) {
             Fail(kExitFile, "the channel file " + path + " is larger than 16 MiB");
     }
     if (in.bad()) Fail(kExitFile, "cannot read the channel file " + path);
+    return ParseChannels(text, path);
+}
 
+std::vector<Channel> ParseChannels(const std::string& text, const std::string& path) {
     Parser parser(path);
     std::vector<Channel> channels;
     std::vector<Pending> entries;

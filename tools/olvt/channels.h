@@ -26,6 +26,8 @@ struct Channel {
 // Reads a channel or initial-scan file: kExitFile when it cannot be read, kExitUsage naming the
 // file and line for what is not the format (only DVB-S and DVB-S2 entries are taken).
 std::vector<Channel> ReadChannelFile(const std::string& path);
+// The same for the text of such a file; name is the file's in messages.
+std::vector<Channel> ParseChannels(const std::string& text, const std::string& name);
 void WriteChannels(std::ostream& out, const std::vector<Channel>& channels);
 
 // The entry of that name (case-insensitive); kExitUsage listing a few names when absent.

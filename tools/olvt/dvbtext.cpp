@@ -46,6 +46,30 @@ void AppendReplacement(std::string* out) {
     *out += "\xEF\xBF\xBD";
 }
 
+// The length of the well-formed UTF-8 sequence (RFC 3629: no overlong forms, no surrogates,
+// nothing above U+10FFFF) at text[at], 0 when there is none.
+size_t SequenceLength(const std::string& text, size_t at) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char c = byte(at);
+    size_t left = text.size() - at;
+    if (c < 0x80) return 1;
+    auto continuation = [&](size_t i) { return (byte(at + i) & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return left >= 2 && continuation(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (left < 3 || !continuation(1) || !continuation(2)) return 0;
+        unsigned char second = byte(at + 1);
+        if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second >= 0xA0)) return 0;
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (left < 4 || !continuation(1) || !continuation(2) || !continuation(3)) return 0;
+        unsigned char second = byte(at + 1);
+        if ((c == 0xF0 && second < 0x90) || (c == 0xF4 && second >= 0x90)) return 0;
+        return 4;
+    }
+    return 0;
+}
+
 } // namespace
 
 std::string DvbTextToUtf8(const uint8_t* bytes, size_t length) {
@@ -104,17 +128,21 @@ std::string DvbTextToUtf8(const uint8_t* bytes, size_t length) {
         }
     }
     iconv_close(cd);
-    // UCS-2 control codes (U+0080 to U+009F, encoded C2 80 to C2 9F) are dropped too.
+    // Well-formed UTF-8 only (a converter may pass on what the standard does not allow), without
+    // control codes: C0, and C1 (U+0080 to U+009F) of the UCS-2 and UTF-8 tables.
     std::string clean;
-    for (size_t i = 0; i < out.size(); ++i) {
-        auto c = static_cast<unsigned char>(out[i]);
-        if (c == 0xC2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(out[i + 1]) <= 0x9F) {
+    for (size_t i = 0; i < out.size();) {
+        size_t length = SequenceLength(out, i);
+        if (length == 0) {
+            AppendReplacement(&clean);
             ++i;
             continue;
         }
-        if (c < 0x20) continue;
-        clean += out[i];
+        auto c = static_cast<unsigned char>(out[i]);
+        bool control =
+            c < 0x20 || c == 0x7F || (c == 0xC2 && static_cast<unsigned char>(out[i + 1]) <= 0x9F);
+        if (!control) clean.append(out, i, length);
+        i += length;
     }
     return clean;
 }

@@ -18,6 +18,7 @@
 #include "channels.h"
 #include "filters.h"
 #include "psi.h"
+#include "ts.h"
 #include "tuner.h"
 
 namespace olvt {
@@ -41,45 +42,8 @@ struct ScanOptions {
     double timeout = 3;
 };
 
-unsigned Bcd(const unsigned char* bytes, size_t digits) {
-    unsigned value = 0;
-    for (size_t i = 0; i < digits; ++i) {
-        unsigned nibble = (i % 2 == 0 ? bytes[i / 2] >> 4 : bytes[i / 2]) & 0x0F;
-        value = value * 10 + (nibble > 9 ? 0 : nibble);
-    }
-    return value;
-}
-
-struct NitEntry {
-    uint16_t transportStreamId;
-    uint16_t originalNetworkId;
-    Transponder transponder;
-};
-
-// satellite_delivery_system_descriptor (tag 0x43, EN 300 468 6.2.13.2): frequency in 10 kHz
-// (8 BCD digits), orbital position, west_east, polarization, roll_off, modulation_system,
-// modulation_type, symbol rate in 100 sym/s (7 BCD digits), FEC_inner.
-bool SatelliteDelivery(const unsigned char* d, size_t length, Transponder* t) {
-    if (length < 11) return false;
-    t->frequency = Bcd(d, 8) * 10;
-    unsigned char flags = d[6];
-    static const unsigned char polarisations[] = {kHorizontal, kVertical, kCircularLeft,
-                                                  kCircularRight};
-    t->polarisation = polarisations[(flags >> 5) & 3];
-    t->dvbS2 = (flags & 0x04) != 0;
-    static const unsigned char rollOffs[] = {0, 1, 2, 0}; // 0.35, 0.25, 0.20, reserved
-    t->rollOff = t->dvbS2 ? rollOffs[(flags >> 3) & 3] : 0;
-    t->modulation = (flags & 3) == 2 ? 1 : 0; // 1 QPSK, 2 8PSK
-    t->symbolRate = (Bcd(d + 7, 7) * 100 + 500) / 1000;
-    static const unsigned char fecs[16] = {0, 1, 2, 3, 4, 5, 6, 0, 0, 7, 0, 0, 0, 0, 0, 0};
-    t->fec = fecs[d[10] & 0x0F];
-    return true;
-}
-
-// The NIT of the actual network (table 0x40): every section of its version, its transport
-// streams and their satellite delivery systems.
-std::vector<NitEntry> ReadNit(void* handle, uint16_t pid, double timeout) {
-    std::vector<NitEntry> entries;
+std::vector<NitTransport> ReadNit(void* handle, uint16_t pid, double timeout) {
+    std::vector<NitTransport> entries;
     Filter filter = Filter::Section(handle, pid, {0x40}, {0xFF});
     filter.Start();
     std::set<unsigned> seen;
@@ -90,27 +54,7 @@ std::vector<NitEntry> ReadNit(void* handle, uint16_t pid, double timeout) {
         for (const Bytes& s : sections) {
             if (s.size() < 16 || !seen.insert(s[6]).second) continue;
             last = s[7];
-            size_t end = s.size() - 4;
-            size_t networkInfo = (s[8] & 0x0F) << 8 | s[9];
-            size_t at = 10 + networkInfo;
-            if (at + 2 > end) continue;
-            size_t loop = (s[at] & 0x0F) << 8 | s[at + 1];
-            at += 2;
-            size_t loopEnd = std::min(end, at + loop);
-            while (at + 6 <= loopEnd) {
-                NitEntry entry{static_cast<uint16_t>(s[at] << 8 | s[at + 1]),
-                               static_cast<uint16_t>(s[at + 2] << 8 | s[at + 3]),
-                               {}};
-                size_t descriptors = (s[at + 4] & 0x0F) << 8 | s[at + 5];
-                size_t d = at + 6, dEnd = std::min(loopEnd, d + descriptors);
-                while (d + 2 <= dEnd && d + 2 + s[d + 1] <= dEnd) {
-                    if (s[d] == 0x43 &&
-                        SatelliteDelivery(s.data() + d + 2, s[d + 1], &entry.transponder))
-                        entries.push_back(entry);
-                    d += 2 + s[d + 1];
-                }
-                at += 6 + descriptors;
-            }
+            ParseNitSection(s, &entries);
         }
     }
     return entries;
@@ -215,9 +159,9 @@ int RunScan(const Globals& globals, const ScanOptions& options) {
                             : document["originalNetworkId"].get<unsigned>();
         uint16_t nitPid =
             document["networkPid"].is_null() ? 0x0010 : document["networkPid"].get<uint16_t>();
-        std::vector<NitEntry> nit = ReadNit(session.handle(), nitPid, options.timeout);
+        std::vector<NitTransport> nit = ReadNit(session.handle(), nitPid, options.timeout);
         // This transport stream's own entry gives its exact delivery system.
-        for (const NitEntry& entry : nit) {
+        for (const NitTransport& entry : nit) {
             Transponder found = entry.transponder;
             found.satellite = t.satellite;
             if (entry.transportStreamId == tsid && SameTransponder(found, t)) t = found;

@@ -104,6 +104,65 @@ void CaPids(const unsigned char* d, size_t length, std::vector<uint16_t>* pids) 
 
 } // namespace
 
+namespace {
+
+unsigned Bcd(const unsigned char* bytes, size_t digits) {
+    unsigned value = 0;
+    for (size_t i = 0; i < digits; ++i) {
+        unsigned nibble = (i % 2 == 0 ? bytes[i / 2] >> 4 : bytes[i / 2]) & 0x0F;
+        value = value * 10 + (nibble > 9 ? 0 : nibble);
+    }
+    return value;
+}
+
+// satellite_delivery_system_descriptor (tag 0x43, EN 300 468 6.2.13.2): frequency in 10 kHz
+// (8 BCD digits), orbital position, west_east, polarization, roll_off, modulation_system,
+// modulation_type, symbol rate in 100 sym/s (7 BCD digits), FEC_inner.
+bool SatelliteDelivery(const unsigned char* d, size_t length, Transponder* t) {
+    if (length < 11) return false;
+    t->frequency = Bcd(d, 8) * 10;
+    unsigned char flags = d[6];
+    static const unsigned char polarisations[] = {kHorizontal, kVertical, kCircularLeft,
+                                                  kCircularRight};
+    t->polarisation = polarisations[(flags >> 5) & 3];
+    t->dvbS2 = (flags & 0x04) != 0;
+    static const unsigned char rollOffs[] = {0, 1, 2, 0}; // 0.35, 0.25, 0.20, reserved
+    t->rollOff = t->dvbS2 ? rollOffs[(flags >> 3) & 3] : 0;
+    t->modulation = (flags & 3) == 2 ? 1 : 0; // 1 QPSK, 2 8PSK
+    t->symbolRate = (Bcd(d + 7, 7) * 100 + 500) / 1000;
+    static const unsigned char fecs[16] = {0, 1, 2, 3, 4, 5, 6, 0, 0, 7, 0, 0, 0, 0, 0, 0};
+    t->fec = fecs[d[10] & 0x0F];
+    return true;
+}
+
+} // namespace
+
+bool ParseNitSection(const Bytes& s, std::vector<NitTransport>* transports) {
+    if (s.size() < 16 || (s[0] != 0x40 && s[0] != 0x41)) return false;
+    if (3 + static_cast<size_t>((s[1] & 0x0F) << 8 | s[2]) != s.size() ||
+        Crc32Mpeg2(s.data(), s.size()) != 0)
+        return false;
+    size_t end = s.size() - 4;
+    size_t at = 10 + ((s[8] & 0x0F) << 8 | s[9]); // after the network descriptors
+    if (at + 2 > end) return false;
+    size_t loopEnd = std::min(end, at + 2 + ((s[at] & 0x0F) << 8 | s[at + 1]));
+    at += 2;
+    while (at + 6 <= loopEnd) {
+        NitTransport entry{static_cast<uint16_t>(s[at] << 8 | s[at + 1]),
+                           static_cast<uint16_t>(s[at + 2] << 8 | s[at + 3]),
+                           {}};
+        size_t descriptors = (s[at + 4] & 0x0F) << 8 | s[at + 5];
+        size_t d = at + 6, dEnd = std::min(loopEnd, d + descriptors);
+        while (d + 2 <= dEnd && d + 2 + s[d + 1] <= dEnd) {
+            if (s[d] == 0x43 && SatelliteDelivery(s.data() + d + 2, s[d + 1], &entry.transponder))
+                transports->push_back(entry);
+            d += 2 + s[d + 1];
+        }
+        at += 6 + descriptors;
+    }
+    return true;
+}
+
 bool ParsePmt(const Bytes& s, PmtInfo* info) {
     if (s.size() < 16 || s[0] != 0x02) return false;
     size_t length = 3 + ((s[1] & 0x0F) << 8 | s[2]);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common.h"
+#include "receiver.h"
 
 namespace olvt {
 
@@ -75,6 +76,16 @@ struct PmtInfo {
 };
 // Reads a whole PMT section (table 0x02, CRC checked); false when it is not one.
 bool ParsePmt(const Bytes& section, PmtInfo* info);
+
+// The transport streams of a NIT section (table 0x40 or 0x41, CRC checked) whose satellite
+// delivery system descriptor (tag 0x43) says how to tune them; appended to *transports. False
+// when the section is not one.
+struct NitTransport {
+    uint16_t transportStreamId;
+    uint16_t originalNetworkId;
+    Transponder transponder;
+};
+bool ParseNitSection(const Bytes& section, std::vector<NitTransport>* transports);
 
 } // namespace olvt
 
