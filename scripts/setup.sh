@@ -26,10 +26,13 @@ test_packages=(
   pkgconf
   systemd
   ffmpeg
-  dvb-tools
   dtv-scan-tables
-  man-db
+  pcscd
+  python3-pyscard
   pcsc-tools
+  opensc
+  dvb-tools
+  man-db
 )
 
 

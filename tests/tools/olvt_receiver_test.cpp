@@ -442,7 +442,7 @@ namespace {
 
 // The default sky: both satellites from one transponder each, every transponder through the
 // NITs, the twelve services in a file dvb-format-convert reads.
-TEST(OlvtSky, DISABLED_ScansTheDefaultSky) {
+TEST(OlvtSky, ScansTheDefaultSky) {
     std::string initial = TempPath("initial.conf"), file = TempPath("sky.conf"),
                 zap = TempPath("sky.zap");
     std::ofstream(initial) << "[CHANNEL]\n\tDELIVERY_SYSTEM = DVBS\n\tFREQUENCY = 10744000\n"

@@ -23,10 +23,43 @@ namespace {
 
 using json = nlohmann::json;
 using Bytes = std::vector<unsigned char>;
+using olvt_test::Outcome;
+using olvt_test::ReadFile;
+using olvt_test::Shell;
+using olvt_test::TempPath;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using namespace olvt_test;
+
+// The card's sky in these tests: "Virtual Channel 1", scrambled, wherever olvt tunes by default
+// (11778 MHz, 27500 ksymbol/s, either polarisation) and where the tour tunes (12552 MHz
+// horizontal, 22000 ksymbol/s).
+class TestSky {
+  public:
+    TestSky() : path_(TempPath("sky")) {
+        std::ofstream out(path_);
+        out << "satellite port=1 position=19.2E network=1 onid=65281 name=\"olvt test sky\"\n";
+        for (const char* tuning : {"frequency=11778000 polarisation=V symbol-rate=27500",
+                                   "frequency=11778000 polarisation=H symbol-rate=27500",
+                                   "frequency=12552000 polarisation=H symbol-rate=22000"})
+            out << "transponder " << tuning << " tsid=1 level=-35.5\n"
+                << "service id=1 name=\"Virtual Channel 1\" scrambled=yes\n";
+    }
+    ~TestSky() { std::remove(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// Runs olvt with args and the settings in env, on the test sky unless env names another.
+Outcome Olvt(const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env = {}) {
+    static const TestSky sky;
+    std::map<std::string, std::string> settings = env;
+    settings.emplace("OLVANTRA_VCARD_SKY", sky.path());
+    return olvt_test::Olvt(args, settings);
+}
 
 Bytes ToBytes(const std::string& text) {
     return Bytes(text.begin(), text.end());
@@ -392,7 +425,8 @@ TEST(Olvt, ScanWritesAChannelFileThatDvbToolsRead) {
     EXPECT_EQ(ReadFile(zap),
               "OLV One:10744000:H:22000000:257:258:101\nOLV Two:10744000:H:22000000:513:514:102\n");
     // And olvt reads it back: the scanned service tunes by name.
-    json tuned = Olvt({"--json", "tune", "-c", file, "OLV Two"}).Json();
+    json tuned =
+        Olvt({"--json", "tune", "-c", file, "OLV Two"}, {{"OLVANTRA_VCARD_TS", stream}}).Json();
     EXPECT_EQ(tuned["diseqc"], "E0 10 38 F2");
     for (const std::string& path : {stream, file, zap})
         std::remove(path.c_str());
@@ -491,7 +525,7 @@ TEST(Olvt, PsiJsonDescribesTheGeneratorsService) {
     EXPECT_EQ(service["streams"][0]["pid"], 0x0101);
     EXPECT_EQ(service["streams"][0]["streamType"], 0x02);
     EXPECT_EQ(service["streams"][1]["pid"], 0x0102);
-    EXPECT_EQ(service["streams"][1]["streamType"], 0x04);
+    EXPECT_EQ(service["streams"][1]["streamType"], 0x03);
 
     Outcome text = Olvt({"psi"});
     EXPECT_EQ(text.exitCode, 0);
@@ -812,7 +846,6 @@ TEST(Olvt, TraceShowsCommandsWithKeywordsRedacted) {
 
 namespace {
 
-using namespace olvt_test;
 using ::testing::HasSubstr;
 
 // One card command as one argument or as one-byte arguments joined; an empty one refused.

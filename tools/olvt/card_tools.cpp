@@ -11,8 +11,6 @@
 #include <memory>
 #include <sstream>
 
-#include <dlfcn.h>
-
 #include <CLI/CLI.hpp>
 
 #include "OLOverlapped.h"
@@ -308,22 +306,6 @@ int RunPps(const Globals& globals, const PpsOptions& options) {
     return kExitOk;
 }
 
-int RunInsert(const Globals& globals, bool inserted) {
-    // The virtual card's control interface, in the device manager when it is the virtual one's;
-    // with the card service it reaches the card every process shares.
-    using SetCardInserted = int (*)(int);
-    auto set = reinterpret_cast<SetCardInserted>(dlsym(RTLD_DEFAULT, "OLVC_SetCardInserted"));
-    if (set == nullptr)
-        Fail(kExitRefused, std::string("the device manager has no virtual card to ") +
-                               (inserted ? "put a card into" : "take the card out of"));
-    if (set(inserted ? 1 : 0) != 0) Fail(kExitRefused, "OLVC_SetCardInserted failed");
-    Emit(globals, json{{"inserted", inserted}}, [&] {
-        std::cout << (inserted ? "card put into the virtual card's slot\n"
-                               : "card taken out of the virtual card's slot\n");
-    });
-    return kExitOk;
-}
-
 } // namespace
 
 void AddCardTools(CLI::App& card, Globals& globals, Commands& commands) {
@@ -348,14 +330,6 @@ void AddCardTools(CLI::App& card, Globals& globals, Commands& commands) {
     scriptCommand->add_flag("--expect", script->expect,
                             "stop at a status word other than 9000 or 61XX (exit 1)");
     commands.push_back({scriptCommand, [&globals, script] { return RunScript(globals, *script); }});
-
-    for (bool inserted : {true, false}) {
-        CLI::App* slot = card.add_subcommand(
-            inserted ? "insert" : "remove",
-            inserted ? "virtual card: put the card into the slot (card tracking reports it)"
-                     : "virtual card: take the card out of the slot (card tracking reports it)");
-        commands.push_back({slot, [&globals, inserted] { return RunInsert(globals, inserted); }});
-    }
 
     auto pps = std::make_shared<PpsOptions>();
     CLI::App* ppsCommand =
