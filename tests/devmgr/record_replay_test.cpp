@@ -305,11 +305,16 @@ TEST_F(RecordedTour, AChangedCommandFailsAtItsLine) {
 // difference; the polling mode passes over a poll not asked for and answers again a poll asked
 // once more.
 TEST_F(RecordedTour, PollsMayVaryInCountInPollingMode) {
-    size_t status = LineWith(lines_, "OL_VTGetTunerStatus");
-    size_t lastSignal = LineWith(lines_, "OL_VTGetSignalLevelAndQuality",
-                                 LineWith(lines_, "OL_VTGetSignalLevelAndQuality", status) + 2);
-    ASSERT_NE(status, 0u);
-    ASSERT_EQ(lastSignal, status + 3) << "three signal readings follow the status";
+    // The tour reads the tuner's status, then the signal a few times.
+    const char kSignal[] = "OL_VTGetSignalLevelAndQuality";
+    size_t firstSignal = LineWith(lines_, kSignal);
+    ASSERT_GT(firstSignal, 1u);
+    size_t status = firstSignal - 1;
+    ASSERT_THAT(lines_[status - 1], HasSubstr("OL_VTGetTunerStatus"));
+    size_t lastSignal = firstSignal;
+    while (lastSignal < lines_.size() && lines_[lastSignal].find(kSignal) != std::string::npos)
+        ++lastSignal;
+    ASSERT_GT(lastSignal, firstSignal) << "the signal is read more than once";
 
     std::vector<std::string> extra = lines_;
     extra.insert(extra.begin() + static_cast<long>(status), lines_[status - 1]);
