@@ -25,6 +25,8 @@ test_packages=(
   dpkg-dev
   pkgconf
   systemd
+  ffmpeg
+  dtv-scan-tables
 )
 
 
