@@ -584,7 +584,7 @@ TEST(Olvt, TraceShowsCommandsWithKeywordsRedacted) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_THAT(run.err, HasSubstr("OL_VTSetTuner"));
     EXPECT_THAT(run.err, HasSubstr("OL_VTSetDescramblerKeyword"));
-    EXPECT_THAT(run.err, HasSubstr("00 08 ** ** ** ** ** ** ** ** 00"));
+    EXPECT_THAT(run.err, HasSubstr("in[11] 00 08 <8 bytes #"));
     EXPECT_THAT(run.err, Not(HasSubstr("01 02 03 06 04 05 06 0F")));
     EXPECT_THAT(run.err, Not(HasSubstr("10 20 30 60 40 50 60 F0")));
 
