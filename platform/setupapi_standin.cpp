@@ -36,6 +36,7 @@ struct State {
     bool testTable = false;
     Table memory = DefaultTable(); // the default or test table, with the values written to it
     std::string lastMessage;
+    TableCache fileTable; // the device-table file last read
     bool failClassDevs = false;
     bool failValueWrites = false;
     bool overrideDetailSize = false;
@@ -68,7 +69,7 @@ Table CurrentTable(State& s, std::string& file) {
     if (file.empty()) return s.memory;
     Table table;
     std::string message;
-    if (!LoadTableFile(file, table, message)) {
+    if (!LoadTableFile(file, table, message, &s.fileTable)) {
         if (message != s.lastMessage) std::fprintf(stderr, "%s\n", message.c_str());
         s.lastMessage = message;
         return Table{};

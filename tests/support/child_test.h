@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,11 +45,10 @@ inline int WaitBounded(pid_t child, int seconds) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Runs the test named by test ("Suite.Name") of this program in a child process that sees role
-// through ChildRole() and the given settings; waits for it at most seconds (a child still
-// running then is killed, and answers 128 + SIGKILL).
-inline int RunChildTest(const std::string& test, const char* role, const Settings& settings = {},
-                        int seconds = 60) {
+// Starts the test named by test ("Suite.Name") of this program in a child process that sees role
+// through ChildRole() and the given settings. Returns its pid, or -1.
+inline pid_t StartChildTest(const std::string& test, const char* role,
+                            const Settings& settings = {}) {
     std::string filter = "--gtest_filter=" + test;
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     char* arguments[] = {self.data(), filter.data(), nullptr};
@@ -71,9 +71,26 @@ inline int RunChildTest(const std::string& test, const char* role, const Setting
         else
             ::unsetenv(name.c_str());
     }
-    if (spawned != 0) return -1;
-    return WaitBounded(child, seconds);
+    return spawned == 0 ? child : -1;
 }
+
+// Runs it and waits for it at most seconds (a child still running then is killed, and answers
+// 128 + SIGKILL).
+inline int RunChildTest(const std::string& test, const char* role, const Settings& settings = {},
+                        int seconds = 60) {
+    pid_t child = StartChildTest(test, role, settings);
+    return child < 0 ? -1 : WaitBounded(child, seconds);
+}
+
+// Drops this process to another user and group (a child of a test run as root). False when it
+// could not.
+inline bool DropTo(uid_t user, gid_t group) {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(group) == 0 && ::setuid(user) == 0;
+}
+
+// The unprivileged user the user-side cases drop to.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
 
 // The role of a test started by RunChildTest, or null in an ordinary run.
 inline const char* ChildRole() {
