@@ -34,6 +34,19 @@ SessionTable& Sessions() {
 constexpr int kFailure = 1;
 
 } // namespace
+
+// fork() (devmgr/fork.cpp): the table's lock held across it. The child, whose thread has
+// another id and whose lock may still count the parent's waiting threads, makes it anew.
+void LockSessionsForFork() {
+    Sessions().lock.lock();
+}
+void UnlockSessionsInParent() {
+    Sessions().lock.unlock();
+}
+void RenewSessionsLockInChild() {
+    new (&Sessions().lock) std::shared_mutex;
+}
+
 } // namespace oldm
 
 using namespace oldm;

@@ -1,6 +1,7 @@
 #include "devmgr/trace.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -156,28 +157,42 @@ bool WriteLine(const Sink& sink, const char* text, size_t length) {
 }
 #endif
 
-Sink& TheSink() {
-    static Sink* sink = [] {
-        auto* s = new Sink;
-        const char* setting = std::getenv("OLVANTRA_TRACE");
-        if (setting == nullptr || *setting == '\0' || std::strcmp(setting, "0") == 0) return s;
-        const char* cardData = std::getenv("OLVANTRA_TRACE_CARD_DATA");
-        s->secrets.cardDataInFull = cardData != nullptr && std::strcmp(cardData, "full") == 0;
-        bool toStderr = std::strcmp(setting, "1") == 0 || std::strcmp(setting, "stderr") == 0;
+// The sink, made at the first trace line. Made under a lock of its own rather than as a static
+// local, so that fork() can wait for a making in progress (devmgr/fork.cpp).
+std::mutex sinkMaking;
+std::atomic<Sink*> theSink{nullptr};
+
+Sink* MakeSink() {
+    auto* s = new Sink;
+    const char* setting = std::getenv("OLVANTRA_TRACE");
+    if (setting == nullptr || *setting == '\0' || std::strcmp(setting, "0") == 0) return s;
+    const char* cardData = std::getenv("OLVANTRA_TRACE_CARD_DATA");
+    s->secrets.cardDataInFull = cardData != nullptr && std::strcmp(cardData, "full") == 0;
+    bool toStderr = std::strcmp(setting, "1") == 0 || std::strcmp(setting, "stderr") == 0;
 #if defined(_WIN32)
-        s->file = toStderr ? stderr : std::fopen(setting, "a");
-        if (s->file == nullptr) {
-            std::fprintf(stderr, "OLDeviceManager: cannot open trace file %s\n", setting);
-            return s;
-        }
-#else
-        s->shared = toStderr;
-        s->descriptor = toStderr ? STDERR_FILENO : OpenTraceFile(setting);
-        if (s->descriptor < 0) return s;
-#endif
-        s->enabled = true;
+    s->file = toStderr ? stderr : std::fopen(setting, "a");
+    if (s->file == nullptr) {
+        std::fprintf(stderr, "OLDeviceManager: cannot open trace file %s\n", setting);
         return s;
-    }();
+    }
+#else
+    s->shared = toStderr;
+    s->descriptor = toStderr ? STDERR_FILENO : OpenTraceFile(setting);
+    if (s->descriptor < 0) return s;
+#endif
+    s->enabled = true;
+    return s;
+}
+
+Sink& TheSink() {
+    Sink* sink = theSink.load(std::memory_order_acquire);
+    if (sink != nullptr) return *sink;
+    std::lock_guard<std::mutex> making(sinkMaking);
+    sink = theSink.load(std::memory_order_relaxed);
+    if (sink == nullptr) {
+        sink = MakeSink();
+        theSink.store(sink, std::memory_order_release);
+    }
     return *sink;
 }
 
@@ -202,6 +217,16 @@ void Emit(const std::string& line) {
 }
 
 } // namespace
+
+void LockTraceForFork() {
+    sinkMaking.lock();
+    if (Sink* sink = theSink.load(std::memory_order_relaxed)) sink->lock.lock();
+}
+
+void UnlockTraceAfterFork() {
+    if (Sink* sink = theSink.load(std::memory_order_relaxed)) sink->lock.unlock();
+    sinkMaking.unlock();
+}
 
 const char* CommandName(OLDM_ULONG controlCode) {
     for (const CodeName& entry : kNames)

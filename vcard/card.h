@@ -167,6 +167,13 @@ bool ParseHex(const std::string& text, Bytes* bytes);
 // Every open card, for the control interface.
 std::vector<std::shared_ptr<Card>> OpenCards();
 
+// fork() while other threads are inside the card (devmgr/fork.cpp): every lock of the card taken
+// before, in the order above (the control interface's, the registry's, each card's, each card's
+// transport's), and released on both sides after, so that the child finds none held by a thread
+// it does not have.
+void LockForFork();
+void UnlockAfterFork();
+
 } // namespace vcard
 
 #endif

@@ -119,6 +119,38 @@ Card::Card(std::string path, const Defaults& defaults)
 
 Card::~Card() = default;
 
+namespace {
+std::vector<std::shared_ptr<Card>>& CardsAcrossFork() {
+    static auto* cards = new std::vector<std::shared_ptr<Card>>; // outlives every static destructor
+    return *cards;
+}
+} // namespace
+
+void LockForFork() {
+    ControlLock().lock();
+    Registry& registry = Cards();
+    registry.lock.lock();
+    std::vector<std::shared_ptr<Card>>& held = CardsAcrossFork();
+    for (auto& entry : registry.cards)
+        if (auto card = entry.second.lock()) held.push_back(card);
+    for (const auto& card : held)
+        card->lock.lock();
+    for (const auto& card : held)
+        card->transport->LockForFork();
+}
+
+void UnlockAfterFork() {
+    std::vector<std::shared_ptr<Card>>& held = CardsAcrossFork();
+    for (const auto& card : held)
+        card->transport->UnlockAfterFork();
+    for (const auto& card : held)
+        card->lock.unlock();
+    // Released with the registry's lock held: the last reference to a card may go here.
+    held.clear();
+    Cards().lock.unlock();
+    ControlLock().unlock();
+}
+
 std::vector<std::shared_ptr<Card>> OpenCards() {
     Registry& registry = Cards();
     std::lock_guard<std::mutex> guard(registry.lock);
