@@ -128,6 +128,7 @@ inline bool ReadKeptFile(KeptFile& kept, size_t limit, std::string& bytes, std::
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
+        if (::GetLastError() == ERROR_FILE_NOT_FOUND) kept.exists = false;
         SetErrnoFromLastError();
         reason = std::strerror(errno);
         return false;
@@ -156,6 +157,7 @@ inline bool ReadKeptFile(KeptFile& kept, size_t limit, std::string& bytes, std::
         reason = "larger than " + std::to_string(limit) + " bytes";
         return false;
     }
+    kept.exists = true;
     kept.size = done;
     return true;
 }
@@ -315,12 +317,14 @@ inline bool ResolveKeptFile(const std::string& file, KeptFile& kept, std::string
     return true;
 }
 
-// Reads the whole of a kept file, at most limit bytes, into bytes; the size in kept follows what
-// was read. The file is opened without following a link and without waiting on a FIFO, so that
+// Reads the whole of a kept file, at most limit bytes, into bytes; what kept says of the file
+// (whether it exists, its size, owner and mode) follows what was read, so that a caller holding
+// the file's lock works on the file as it is now. A missing file fails with kept.exists false. The file is opened without following a link and without waiting on a FIFO, so that
 // something put at the path since it was resolved is refused, not followed or waited for.
 inline bool ReadKeptFile(KeptFile& kept, size_t limit, std::string& bytes, std::string& reason) {
     int descriptor = ::open(kept.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) {
+        if (errno == ENOENT) kept.exists = false; // gone, or not made yet, since it was resolved
         reason = errno == ELOOP ? "a symbolic link put there since" : std::strerror(errno);
         return false;
     }

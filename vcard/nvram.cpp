@@ -51,10 +51,11 @@ int Transfer(Card& card, const Command& command) {
     olvp::FileLock lock(kept);
     if (!lock.held())
         return Refuse("NVRAM: cannot lock %s.lock: %s", kept.path.c_str(), lock.reason().c_str());
-    // A missing or empty file is an empty memory. A file that is there but cannot be read is not:
-    // taking it for one would let the next write replace its contents with zeros.
+    // Read under the lock, whatever the file was when resolved: another process may have made it
+    // since. A missing or empty file is an empty memory. A file that is there but cannot be read
+    // is not: taking it for one would let the next write replace its contents with zeros.
     std::string contents;
-    if (kept.exists && !olvp::ReadKeptFile(kept, kNvramSize, contents, reason))
+    if (!olvp::ReadKeptFile(kept, kNvramSize, contents, reason) && kept.exists)
         return Refuse("NVRAM: cannot read %s: %s", file, reason.c_str());
     if (!contents.empty() && contents.size() != kNvramSize)
         return Refuse("NVRAM: cannot use %s: %zu bytes, not %zu", file, contents.size(),
