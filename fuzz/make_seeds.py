@@ -113,6 +113,19 @@ def seeds():
     yield "vcard_fuzzer", "card-removed", b"\xE0" + card_session + b"\xE1"
     yield "vcard_fuzzer", "filter", command(22, bytes(10), out=6) + command(19, out=1)
 
+    # Device-table files: two cards with values, CRLF lines and every setting, a malformed one.
+    card = "\\\\?\\root#olvcard#{:04d}#{{51275229-0ed0-41f8-9b56-0d9395788723}}"
+    yield "device_table_fuzzer", "two-cards", (
+        "# cards\n[interface]\npath = " + card.format(0) + "\nfriendly-name = First\n"
+        "description = d\nvalue LoadNdis = dword:1\n\n[Interface]\npath = " + card.format(1) +
+        "\npresent = no\nhardware-key = read-only\nvalue Other = hex(3):01,02 03\n").encode()
+    yield "device_table_fuzzer", "every-setting-crlf", (
+        "[interface]\r\n; comment\r\npath = " + card.format(2) + "\r\npresent = yes\r\n"
+        "friendly-name = Name\r\ndescription = Desc\r\n"
+        "class = {51275229-0ED0-41F8-9B56-0D9395788723}\r\nhardware-key = none\r\n"
+        "value V = dword:0x10\r\n").encode()
+    yield "device_table_fuzzer", "path-twice", b"[interface]\npath = a\n\n[interface]\npath = A\n"
+
 
 def main():
     for target, name, data in seeds():
