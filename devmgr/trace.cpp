@@ -218,6 +218,11 @@ void Emit(const std::string& line) {
 
 } // namespace
 
+namespace {
+#if !defined(_WIN32)
+// fork() while another thread writes a line or makes the sink: the trace's locks are held across
+// it, so that the child's first line finds them free. Registered when the library loads, so taken
+// after the locks of the device manager and the card, which are taken before the trace's.
 void LockTraceForFork() {
     sinkMaking.lock();
     if (Sink* sink = theSink.load(std::memory_order_relaxed)) sink->lock.lock();
@@ -227,6 +232,11 @@ void UnlockTraceAfterFork() {
     if (Sink* sink = theSink.load(std::memory_order_relaxed)) sink->lock.unlock();
     sinkMaking.unlock();
 }
+
+[[maybe_unused]] const int kForkHandled =
+    pthread_atfork(LockTraceForFork, UnlockTraceAfterFork, UnlockTraceAfterFork);
+#endif
+} // namespace
 
 const char* CommandName(OLDM_ULONG controlCode) {
     for (const CodeName& entry : kNames)

@@ -30,6 +30,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -37,6 +38,8 @@
 
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "platform/standin_test.h"
 #endif
@@ -319,8 +322,9 @@ inline bool ResolveKeptFile(const std::string& file, KeptFile& kept, std::string
 
 // Reads the whole of a kept file, at most limit bytes, into bytes; what kept says of the file
 // (whether it exists, its size, owner and mode) follows what was read, so that a caller holding
-// the file's lock works on the file as it is now. A missing file fails with kept.exists false. The file is opened without following a link and without waiting on a FIFO, so that
-// something put at the path since it was resolved is refused, not followed or waited for.
+// the file's lock works on the file as it is now. A missing file fails with kept.exists false. The
+// file is opened without following a link and without waiting on a FIFO, so that something put at
+// the path since it was resolved is refused, not followed or waited for.
 inline bool ReadKeptFile(KeptFile& kept, size_t limit, std::string& bytes, std::string& reason) {
     int descriptor = ::open(kept.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) {
@@ -395,6 +399,56 @@ inline void FollowOwnerAndMode(int descriptor, const KeptFile& kept, mode_t mask
     ::fchmod(descriptor, KeptPermissions(kept, group, mask));
 }
 
+// The descriptors of the lock files held in this process. A flock lock belongs to the open file
+// description, which a fork() child shares: a child that kept the copy of a descriptor a parent
+// thread held at the fork would hold the parent's lock until it exits, and both would wait on it.
+// The child closes them (the parent's thread still releases its own).
+struct HeldLocks {
+    std::mutex lock;
+    std::set<int> descriptors;
+};
+
+inline HeldLocks& HeldLockFiles() {
+    static HeldLocks* held = new HeldLocks; // outlives every static destructor
+    return *held;
+}
+
+inline void ReleaseHeldLocksInParent() {
+    HeldLockFiles().lock.unlock();
+}
+
+inline void CloseHeldLocksInChild() {
+    HeldLocks& held = HeldLockFiles();
+    for (int inherited : held.descriptors)
+        ::close(inherited);
+    held.descriptors.clear();
+    held.lock.unlock();
+}
+
+inline void HoldLocksForFork() {
+    HeldLockFiles().lock.lock();
+}
+
+// Registered as each library that keeps files loads, before the handlers registered later at a
+// first call (the device manager's, the card's), so that fork() takes this lock after theirs: it
+// is taken with a card's lock held.
+inline const int kLockFilesForkHandled =
+    pthread_atfork(HoldLocksForFork, ReleaseHeldLocksInParent, CloseHeldLocksInChild);
+
+// Holds the list of held lock files while a descriptor is opened and listed.
+inline std::unique_lock<std::mutex> ListingLockFiles() {
+    static_cast<void>(kLockFilesForkHandled); // used, so that each library that locks has it
+    return std::unique_lock<std::mutex>(HeldLockFiles().lock);
+}
+
+inline void CloseLockFile(int descriptor) {
+    {
+        std::lock_guard<std::mutex> guard(HeldLockFiles().lock);
+        HeldLockFiles().descriptors.erase(descriptor);
+    }
+    ::close(descriptor); // releases the lock
+}
+
 // Holds an exclusive lock on "<file>.lock" beside the kept file while it lives, so that two
 // processes changing the file do not lose each other's change. The lock file is opened without
 // following a link and must be a regular file; one it makes follows the kept file's owner, group
@@ -405,19 +459,25 @@ class FileLock {
     explicit FileLock(const KeptFile& kept) {
         std::string name = kept.path + ".lock";
         const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-        descriptor_ =
-            ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, kept.exists ? 0600 : 0666);
-        if (descriptor_ >= 0) {
-            if (kept.exists) FollowOwnerAndMode(descriptor_, kept, 0666);
-        } else if (errno == EEXIST) {
-            descriptor_ = ::open(name.c_str(), O_RDWR | flags);
-            if (descriptor_ < 0 && errno == EACCES)
-                descriptor_ = ::open(name.c_str(), O_RDONLY | flags);
-        }
-        if (descriptor_ < 0) {
-            reason_ =
-                errno == ELOOP ? "a symbolic link, which is not followed" : std::strerror(errno);
-            return;
+        {
+            // Opened and listed at once: a fork() between the two would leave the child a copy of
+            // a descriptor it does not know to close.
+            std::unique_lock<std::mutex> listing = ListingLockFiles();
+            descriptor_ =
+                ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, kept.exists ? 0600 : 0666);
+            if (descriptor_ < 0 && errno == EEXIST) {
+                descriptor_ = ::open(name.c_str(), O_RDWR | flags);
+                if (descriptor_ < 0 && errno == EACCES)
+                    descriptor_ = ::open(name.c_str(), O_RDONLY | flags);
+            } else if (descriptor_ >= 0 && kept.exists) {
+                FollowOwnerAndMode(descriptor_, kept, 0666);
+            }
+            if (descriptor_ < 0) {
+                reason_ = errno == ELOOP ? "a symbolic link, which is not followed"
+                                         : std::strerror(errno);
+                return;
+            }
+            HeldLockFiles().descriptors.insert(descriptor_);
         }
         struct stat status;
         if (::fstat(descriptor_, &status) != 0) {
@@ -435,7 +495,7 @@ class FileLock {
         if (locked != 0) Fail(std::strerror(errno));
     }
     ~FileLock() {
-        if (descriptor_ >= 0) ::close(descriptor_); // releases the lock
+        if (descriptor_ >= 0) CloseLockFile(descriptor_);
     }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
@@ -446,7 +506,7 @@ class FileLock {
   private:
     void Fail(const std::string& reason) {
         reason_ = reason;
-        ::close(descriptor_);
+        CloseLockFile(descriptor_);
         descriptor_ = -1;
     }
     int descriptor_ = -1;

@@ -167,12 +167,13 @@ bool ParseHex(const std::string& text, Bytes* bytes);
 // Every open card, for the control interface.
 std::vector<std::shared_ptr<Card>> OpenCards();
 
-// fork() while other threads are inside the card (devmgr/fork.cpp): every lock of the card taken
-// before, in the order above (the control interface's, the registry's, each card's, each card's
-// transport's), and released on both sides after, so that the child finds none held by a thread
-// it does not have.
-void LockForFork();
-void UnlockAfterFork();
+// The control interface (OLVirtualCard.h): each acts on every card open in the process and on
+// those opened later, with the arguments and results of the OLVC_ function of its name.
+int SetCardInserted(int inserted);
+int SetAnswerToReset(const unsigned char* atr, unsigned int length);
+int ScriptCardAnswer(const unsigned char* prefix, unsigned int prefixLength,
+                     const unsigned char* answer, unsigned int answerLength);
+void ResetCards();
 
 } // namespace vcard
 

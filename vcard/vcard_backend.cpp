@@ -14,7 +14,12 @@
 #include "vcard/nvram_file.h"
 #include "vcard/transport/transport.h"
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 namespace vcard {
+
 namespace {
 
 std::string Lower(const char* text) {
@@ -52,7 +57,29 @@ int HandleTransport(Card& card, const Command& command) {
     return result;
 }
 
+#if !defined(_WIN32)
+// fork(): the settings and the registry are whole in the child, which opens cards of its own (a
+// card of the parent may be locked by a thread that does not exist in the child).
+void BeforeFork() {
+    ControlLock().lock();
+    Cards().lock.lock();
+}
+void AfterForkParent() {
+    Cards().lock.unlock();
+    ControlLock().unlock();
+}
+void AfterForkChild() {
+    Cards().cards.clear();
+    Cards().lock.unlock();
+    ControlLock().unlock();
+}
+#endif
+
 std::shared_ptr<Card> OpenCard(const std::string& key) {
+#if !defined(_WIN32)
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild); });
+#endif
     std::lock_guard<std::mutex> control(ControlLock());
     Registry& registry = Cards();
     std::lock_guard<std::mutex> guard(registry.lock);
@@ -118,38 +145,6 @@ Card::Card(std::string path, const Defaults& defaults)
 }
 
 Card::~Card() = default;
-
-namespace {
-std::vector<std::shared_ptr<Card>>& CardsAcrossFork() {
-    static auto* cards = new std::vector<std::shared_ptr<Card>>; // outlives every static destructor
-    return *cards;
-}
-} // namespace
-
-void LockForFork() {
-    ControlLock().lock();
-    Registry& registry = Cards();
-    registry.lock.lock();
-    std::vector<std::shared_ptr<Card>>& held = CardsAcrossFork();
-    for (auto& entry : registry.cards)
-        if (auto card = entry.second.lock()) held.push_back(card);
-    for (const auto& card : held)
-        card->lock.lock();
-    for (const auto& card : held)
-        card->transport->LockForFork();
-}
-
-void UnlockAfterFork() {
-    std::vector<std::shared_ptr<Card>>& held = CardsAcrossFork();
-    for (const auto& card : held)
-        card->transport->UnlockAfterFork();
-    for (const auto& card : held)
-        card->lock.unlock();
-    // Released with the registry's lock held: the last reference to a card may go here.
-    held.clear();
-    Cards().lock.unlock();
-    ControlLock().unlock();
-}
 
 std::vector<std::shared_ptr<Card>> OpenCards() {
     Registry& registry = Cards();

@@ -143,14 +143,6 @@ void Transport::ReleaseSession(SessionId session) {
         if (d.used && d.owner == session) transport::ReleaseDescrambler(*state_, d);
 }
 
-void Transport::LockForFork() {
-    state_->lock.lock();
-}
-
-void Transport::UnlockAfterFork() {
-    state_->lock.unlock();
-}
-
 void Transport::SetSignal(bool locked) {
     std::lock_guard<std::mutex> guard(state_->lock);
     state_->signal = locked;

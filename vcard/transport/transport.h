@@ -48,10 +48,6 @@ class Transport {
     // deliver only what the filters collected before.
     void SetSignal(bool locked);
 
-    // fork(): the transport's lock held across it, taken after the card's (vcard/card.h).
-    void LockForFork();
-    void UnlockAfterFork();
-
     struct State;
 
   private:
