@@ -113,6 +113,32 @@ def seeds():
     yield "vcard_fuzzer", "card-removed", b"\xE0" + card_session + b"\xE1"
     yield "vcard_fuzzer", "filter", command(22, bytes(10), out=6) + command(19, out=1)
 
+    # The stream-file source: packets with a PCR, framed in each packet size; garbage between
+    # them; a sky file.
+    def pcr_packet(i):
+        pcr = i * 20304  # 2 Mbit/s
+        base, ext = pcr // 300, pcr % 300
+        head = bytes([0x47, 0x01, 0x00, 0x30 | (i & 15), 7, 0x10, (base >> 25) & 0xFF,
+                      (base >> 17) & 0xFF, (base >> 9) & 0xFF, (base >> 1) & 0xFF,
+                      ((base & 1) << 7) | 0x7E | (ext >> 8), ext & 0xFF])
+        return head + bytes((i * 7 + k) & 0xFF for k in range(12, 188))
+    packets = [pcr_packet(i) for i in range(12)]
+    yield "stream_file_fuzzer", "ts-188", b"".join(packets)
+    yield "stream_file_fuzzer", "m2ts-192", b"".join(b"\0\0\0\0" + p for p in packets)
+    yield "stream_file_fuzzer", "ts-204", b"".join(p + bytes(16) for p in packets)
+    yield "stream_file_fuzzer", "garbage-between", (b"".join(packets[:6]) + bytes(range(256)) * 2
+                                                    + b"".join(packets[6:]) + packets[0][:100])
+    yield "stream_file_fuzzer", "sky", (
+        b'lnb low=9750000 high=10600000 switch=11700000\n'
+        b'satellite port=1 position=19.2E network=1 name="A"\n'
+        b'transponder frequency=10744000 polarisation=H symbol-rate=22000 fec=5/6\n'
+        b'service id=101 name="One"\nservice id=102 name="Two" scrambled=yes\n'
+        b'transponder frequency=11953000 polarisation=V symbol-rate=27500 file=x.ts play=once\n')
+    yield "stream_file_fuzzer", "scan-file", (
+        b"[CHANNEL]\n\tDELIVERY_SYSTEM = DVBS2\n\tFREQUENCY = 11362000\n"
+        b"\tPOLARIZATION = HORIZONTAL\n\tSYMBOL_RATE = 22000000\n\tINNER_FEC = 2/3\n"
+        b"\tMODULATION = PSK/8\n")
+
     # Device-table files: two cards with values, CRLF lines and every setting, a malformed one.
     card = "\\\\?\\root#olvcard#{:04d}#{{51275229-0ed0-41f8-9b56-0d9395788723}}"
     yield "device_table_fuzzer", "two-cards", (

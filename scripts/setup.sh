@@ -25,6 +25,14 @@ test_packages=(
   dpkg-dev
   pkgconf
   systemd
+  ffmpeg
+  dtv-scan-tables
+  pcscd
+  python3-pyscard
+  pcsc-tools
+  opensc
+  dvb-tools
+  man-db
 )
 
 

@@ -130,7 +130,8 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, TheCardsStateOutlivesEachProcessWhileTheServiceLives) {
-    ASSERT_EQ(Olvt({"tune"}).exitCode, 0);
+    // The default sky's transponder 1: 10744 MHz horizontal, 22000 ksymbol/s, low band.
+    ASSERT_EQ(Olvt({"tune", "-f", "10744MHz", "-p", "h", "-s", "22000"}).exitCode, 0);
     EXPECT_THAT(Olvt({"status"}).out, HasSubstr("status      locked"));
     ASSERT_EQ(Olvt({"nvram", "write", "0x100", "DE AD BE EF"}).exitCode, 0);
     EXPECT_THAT(Olvt({"nvram", "read", "0x100", "4"}).out, HasSubstr("DE AD BE EF"));
@@ -260,14 +261,31 @@ TEST_F(ServiceTest, CardTrackingInOneProcessEndsWhenAnotherTakesTheCardOut) {
     OL_OverlappedDestroy(&record);
 }
 
+TEST_F(ServiceTest, TheControlInterfaceReachesTheCardOfEveryProcess) {
+    const unsigned char atr[] = {0x3B, 0x02, 0x14, 0x50};
+    const unsigned char read[] = {0x00, 0xB0};
+    const unsigned char answer[] = {0x5A, 0xA5, 0x90, 0x00};
+    ASSERT_EQ(OLVC_SetAnswerToReset(atr, sizeof atr), 0);
+    ASSERT_EQ(OLVC_ScriptCardAnswer(read, sizeof read, answer, sizeof answer), 0);
+    EXPECT_THAT(Olvt({"card", "power-on"}).out, HasSubstr("answer-to-reset  3B 02 14 50"));
+    EXPECT_THAT(Olvt({"card", "command", "00 B0 00 00 02"}).out, HasSubstr("5A A5"));
+    OLVC_Reset();
+    EXPECT_THAT(Olvt({"card", "power-on"}).out, HasSubstr("answer-to-reset  3B 78 13"));
+    EXPECT_THAT(Olvt({"card", "command", "00 B0 00 00 02"}).out,
+                ::testing::Not(HasSubstr("5A A5")));
+}
+
 TEST_F(ServiceTest, AStreamReadOfAMebibyteArrivesWhole) {
+    // The service starts with this process's settings: the stream as fast as it is read, the
+    // default sky's transponder 1 (10744 MHz horizontal, 22000 ksymbol/s, low band).
+    setenv("OLVANTRA_VCARD_PACE", "fast", 1);
     void* session = nullptr;
     ASSERT_EQ(OL_VTOpenInterfaceSession(0, &session), 1);
     sOL_TunerParam param{};
-    param.frequency = 11778000;
-    param.symbolRate = 27500;
-    param.polarisation = 1;
-    param.fec = 3;
+    param.frequency = 10744000;
+    param.symbolRate = 22000;
+    param.polarisation = 0;
+    param.fec = 4;
     param.inversion = 2;
     ASSERT_EQ(OL_VTTunerSetPower(session, 0, 1), 1);
     ASSERT_EQ(OL_VTTunerInit(session, 0), 1);

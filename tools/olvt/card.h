@@ -3,6 +3,8 @@
 #ifndef OLVT_CARD_H
 #define OLVT_CARD_H
 
+#include <string>
+
 #include "common.h"
 
 namespace olvt {
@@ -11,6 +13,10 @@ namespace olvt {
 // the virtual card's control interface when the device manager has it, else through its setting
 // OLVANTRA_VCARD_ATR, before the card is opened. Throws kExitUsage for 0 or more than 33 bytes.
 void SetVirtualAnswerToReset(const Bytes& atr);
+
+// Puts the virtual card into the reader's slot or takes it out, through the virtual card's
+// control interface (OLVC_SetCardInserted). Throws kExitRefused when the device manager has none.
+void SetVirtualCardInserted(bool inserted);
 
 // The characters of an answer-to-reset (TS, T0, TAi..TDi, historical characters, TCK), each
 // with its meaning; a string that ends early or whose TCK does not check is shown as such.
@@ -27,6 +33,14 @@ void PrintPowerOn(const json& document);
 // kExitRefused when the reader or the library refused it.
 json CardCommand(void* handle, unsigned reader, const Bytes& command);
 std::string DescribeExchange(const json& exchange);
+
+// What pcsc-tools' list of known cards (/usr/share/pcsc/smartcard_list.txt, or the file of
+// OLVT_SMARTCARD_LIST) says of an answer-to-reset ("3B 78 ..."): its descriptions, an empty
+// array when none matches, null when the list is not installed.
+json LookUpAnswerToReset(const std::string& atrHex);
+
+// card watch, card script and card pps.
+void AddCardTools(CLI::App& card, Globals& globals, Commands& commands);
 
 } // namespace olvt
 

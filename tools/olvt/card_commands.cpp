@@ -1,4 +1,5 @@
-// card power-on, power-off, command, params and position: the smart-card operations.
+// card power-on, power-off, command, params and position: the smart-card operations; card
+// remove and insert: the virtual card taken out of its slot and put back.
 #include <algorithm>
 #include <iostream>
 #include <memory>
@@ -61,7 +62,16 @@ int RunPowerOn(const Globals& globals, const CardOptions& options) {
     std::string failure;
     json document = WithInterface(
         session.index(), PowerOn(session.handle(), options.reader, options.mode, &failure));
-    Emit(globals, document, [&] { PrintPowerOn(document); });
+    if (!document["atr"].is_null()) document["knownAs"] = LookUpAnswerToReset(document["atr"]);
+    Emit(globals, document, [&] {
+        PrintPowerOn(document);
+        if (document.contains("knownAs") && document["knownAs"].is_array()) {
+            std::cout << (document["knownAs"].empty() ? "not in the list of known cards\n"
+                                                      : "known as (pcsc-tools' list):\n");
+            for (const json& name : document["knownAs"])
+                std::cout << "  " << name.get<std::string>() << "\n";
+        }
+    });
     if (!failure.empty()) Fail(kExitRefused, failure);
     return kExitOk;
 }
@@ -84,9 +94,23 @@ struct CommandOptions {
 };
 
 int RunCardCommand(const Globals& globals, const CommandOptions& options) {
+    // An argument of several bytes is a card command of its own; arguments of one byte each
+    // ("00 A4 04 00 ..." unquoted) are joined into one.
     std::vector<Bytes> apdus;
-    for (const std::string& text : options.apdus)
-        apdus.push_back(ParseHex(text, "card command"));
+    bool joining = false;
+    for (const std::string& text : options.apdus) {
+        Bytes bytes = ParseHex(text, "card command");
+        if (bytes.empty()) UsageError("card command: \"" + text + "\" is an empty card command");
+        if (bytes.size() == 1 && joining) {
+            apdus.back().push_back(bytes[0]);
+            continue;
+        }
+        joining = bytes.size() == 1;
+        apdus.push_back(bytes);
+    }
+    for (const Bytes& apdu : apdus)
+        if (apdu.size() < 4)
+            UsageError("card command: " + ToHex(apdu) + " is shorter than the 4 bytes of a header");
     ApplyAtr(options.card);
     CardSession session(globals.interfaceIndex, options.card.reader);
     json document = {{"interface", session.index()}, {"reader", options.card.reader}};
@@ -249,12 +273,20 @@ int RunPosition(const Globals& globals, const CardOptions& options) {
     return kExitOk;
 }
 
+int RunInsert(const Globals& globals, bool inserted) {
+    SetVirtualCardInserted(inserted);
+    Emit(globals, json{{"inserted", inserted}}, [&] {
+        std::cout << (inserted ? "the card is in the slot\n" : "the card is out of the slot\n");
+    });
+    return kExitOk;
+}
+
 } // namespace
 
 void AddCardCommands(CLI::App& app, Globals& globals, Commands& commands) {
     CLI::App* card = app.add_subcommand(
         "card", "smart card: power-on (answer-to-reset and its properties), command (APDU), "
-                "params (reader parameters), position, power-off");
+                "params (reader parameters), position, power-off, remove, insert");
     card->require_subcommand(1);
 
     auto power = std::make_shared<CardOptions>();
@@ -273,8 +305,8 @@ void AddCardCommands(CLI::App& app, Globals& globals, Commands& commands) {
         "command", "power the card on and send card commands (APDUs, hex), one after another");
     AddCardOptions(send, command->card, true);
     send->add_option("apdu", command->apdus,
-                     "card command in hex, e.g. \"00 A4 04 00 08 F0 4F 4C "
-                     "56 43 41 52 44\"")
+                     "card commands in hex, each as one argument (\"00 A4 04 00 08 F0 4F 4C "
+                     "56 43 41 52 44\"), or one command as several one-byte arguments")
         ->required();
     send->add_flag("--no-power-on", command->noPowerOn, "send without powering the card on first");
     commands.push_back({send, [&globals, command] { return RunCardCommand(globals, *command); }});
@@ -287,11 +319,19 @@ void AddCardCommands(CLI::App& app, Globals& globals, Commands& commands) {
                               "a parameter and its new value, e.g. param2=9600 (repeatable)");
     commands.push_back({paramsCommand, [&globals, params] { return RunParams(globals, *params); }});
 
+    AddCardTools(*card, globals, commands);
+
     auto position = std::make_shared<CardOptions>();
     CLI::App* positionCommand = card->add_subcommand("position", "whether a card is in the reader");
     AddCardOptions(positionCommand, *position, false);
     commands.push_back(
         {positionCommand, [&globals, position] { return RunPosition(globals, *position); }});
+
+    // The virtual card's control interface; through the card service every process sees it.
+    CLI::App* remove = card->add_subcommand("remove", "take the virtual card out of the slot");
+    commands.push_back({remove, [&globals] { return RunInsert(globals, false); }});
+    CLI::App* insert = card->add_subcommand("insert", "put the virtual card into the slot");
+    commands.push_back({insert, [&globals] { return RunInsert(globals, true); }});
 }
 
 } // namespace olvt
