@@ -17,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "devmgr/secrets.h"
+#include "devmgr/redact.h"
 #include "devmgr/trace.h"
 
 #include "vcard/requests.h"

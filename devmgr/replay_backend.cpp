@@ -24,7 +24,7 @@
 
 #include "devmgr/backend.h"
 #include "devmgr/recording.h"
-#include "devmgr/secrets.h"
+#include "devmgr/redact.h"
 #include "devmgr/trace.h"
 #include "vcard/requests.h"
 
