@@ -451,7 +451,8 @@ TEST(OlvtSky, ScansTheDefaultSky) {
                               "[CHANNEL]\n\tDELIVERY_SYSTEM = DVBS2\n\tFREQUENCY = 11034000\n"
                               "\tPOLARIZATION = VERTICAL\n\tSYMBOL_RATE = 27500000\n"
                               "\tINNER_FEC = AUTO\n\tMODULATION = QPSK\n";
-    Outcome run = Olvt({"--json", "scan", "-f", initial, "-S", "1", "-S", "2", "-o", file});
+    Outcome run = Olvt({"--json", "scan", "-f", initial, "-S", "1", "-S", "2", "--lock-timeout",
+                        "0.5", "-o", file});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     json result = run.Json();
     std::set<std::string> names;
