@@ -124,6 +124,7 @@ void AddCardCommands(CLI::App& app, Globals& globals, Commands& commands);
 void AddMemoryAndNdisCommands(CLI::App& app, Globals& globals, Commands& commands);
 void AddFirmwareCommands(CLI::App& app, Globals& globals, Commands& commands);
 void AddTourCommand(CLI::App& app, Globals& globals, Commands& commands);
+void AddServeCommand(CLI::App& app, Globals& globals, Commands& commands);
 
 } // namespace olvt
 

@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
     olvt::AddCardCommands(app, globals, commands);
     olvt::AddMemoryAndNdisCommands(app, globals, commands);
     olvt::AddFirmwareCommands(app, globals, commands);
+    olvt::AddServeCommand(app, globals, commands);
 
     if (argc == 1) {
         std::cout << app.help();
