@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "satip/message.h"
+#include "satip/reader.h"
 #include "satip/rtp.h"
 #include "satip/ssdp.h"
 
@@ -27,9 +28,7 @@ namespace {
 constexpr const char* kMethods = "OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER";
 constexpr size_t kMaxOutput = 4 << 20;     // bytes queued on one connection
 constexpr size_t kReadChunk = 64 * 1024;   // one recv
-constexpr size_t kPumpBuffer = 348 * 188;  // one read of a stream's packets
 constexpr double kReportInterval = 0.2;    // RTCP status reports
-constexpr double kBurstSeconds = 0.2;      // credit a stream may build up
 constexpr double kHttpRequestTimeout = 10; // seconds for an HTTP request to arrive
 constexpr unsigned kMaxSearchAnswers = 10; // SSDP answers per second
 constexpr double kNotifyInterval = kSsdpMaxAge / 2.0;
@@ -308,12 +307,12 @@ class Server::Impl {
         unsigned tuner = 0;
         PidSet pids;
         bool playing = false;
-        std::unique_ptr<PidStream> source;
+        std::unique_ptr<StreamReader> reader; // while playing
         int rtpFd = -1, rtcpFd = -1;
         uint16_t serverPort = 0;
         unsigned clientRtp = 0, clientRtcp = 0; // UDP ports, or interleaved channels
         RtpSender rtp{0};
-        double lastSeen = 0, lastPump = 0, lastReport = 0, credit = 0;
+        double lastSeen = 0, lastReport = 0;
     };
 
     struct TunerSlot {
@@ -345,7 +344,7 @@ class Server::Impl {
     void CloseStreamSockets(Stream& stream);
     std::string StatusOf(const Stream& stream);
 
-    void Pump(Stream& stream, double now);
+    void Pump(Stream& stream);
     void Deliver(Stream& stream, const unsigned char* data, size_t length);
     void Report(Stream& stream, double now);
 
@@ -370,7 +369,7 @@ class Server::Impl {
     std::map<unsigned, std::unique_ptr<Stream>> streams_;
     unsigned nextStream_ = 1;
     std::vector<TunerSlot> tuners_;
-    std::vector<unsigned char> buffer_ = std::vector<unsigned char>(kPumpBuffer);
+    std::string taken_; // a stream's packets on their way from its reader to its client
     double lastNotify_ = 0;
     double searchWindow_ = 0;
     unsigned searchAnswers_ = 0;
@@ -462,7 +461,7 @@ void Server::Impl::Run(const std::atomic<bool>& stop) {
                 if (recv(stream->rtcpFd, drain, sizeof drain, MSG_DONTWAIT) < 0) break;
         }
         for (auto& [id, stream] : streams_) {
-            Pump(*stream, now);
+            Pump(*stream);
             Report(*stream, now);
         }
         for (auto& [id, connection] : connections_)
@@ -709,7 +708,7 @@ int Server::Impl::Apply(Stream& stream, const Query& query, std::string* body) {
             // Another transponder: give the tuner back, then take one for it; on failure the
             // stream keeps its old tuning.
             std::string why;
-            stream.source.reset();
+            stream.reader.reset();
             ReleaseTuner(stream.tuner);
             unsigned tuner = 0;
             int status = AcquireTuner(tuning, &tuner, &why);
@@ -741,11 +740,15 @@ int Server::Impl::Apply(Stream& stream, const Query& query, std::string* body) {
 }
 
 bool Server::Impl::UpdateSource(Stream& stream) {
-    if (!stream.source) {
-        stream.source = frontend_.OpenStream(stream.tuner, stream.pids);
-        return stream.source != nullptr;
+    double rate = TransponderBytesPerSecond(stream.tuning) * options_.rateHeadroom;
+    if (!stream.reader) {
+        std::unique_ptr<PidStream> source = frontend_.OpenStream(stream.tuner, stream.pids);
+        if (!source) return false;
+        stream.reader = std::make_unique<StreamReader>(std::move(source), rate);
+        return true;
     }
-    return stream.source->SetPids(stream.pids);
+    stream.reader->SetRate(rate);
+    return stream.reader->SetPids(stream.pids);
 }
 
 bool Server::Impl::OpenUdp(Stream& stream, const Connection& connection, std::string* why) {
@@ -800,7 +803,7 @@ void Server::Impl::RemoveStream(unsigned id) {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
     Stream& stream = *it->second;
-    stream.source.reset();
+    stream.reader.reset();
     CloseStreamSockets(stream);
     ReleaseTuner(stream.tuner);
     streams_.erase(it);
@@ -887,8 +890,7 @@ Response Server::Impl::Play(const Request& request, const Target& target) {
     if (!stream->playing) {
         if (!UpdateSource(*stream)) return Error(453, "No-More: pids");
         stream->playing = true;
-        stream->lastPump = stream->lastReport = Now();
-        stream->credit = 0;
+        stream->lastReport = Now();
     }
     Response response;
     response.Add("Session", stream->session);
@@ -988,7 +990,7 @@ void Server::Impl::HandleHttp(uint64_t id, Connection& connection, const Request
                 stream->id = nextStream_;
                 nextStream_ = nextStream_ % 65535 + 1;
                 stream->playing = true;
-                stream->lastSeen = stream->lastPump = stream->lastReport = Now();
+                stream->lastSeen = stream->lastReport = Now();
                 streams_.emplace(stream->id, std::move(stream));
                 connection.closing = false;
                 connection.streaming = true;
@@ -1004,24 +1006,14 @@ void Server::Impl::HandleHttp(uint64_t id, Connection& connection, const Request
 
 // --- Media --------------------------------------------------------------------------------
 
-void Server::Impl::Pump(Stream& stream, double now) {
-    if (!stream.playing || !stream.source) return;
-    // Credit for the time since the last pump at the transponder's rate (with headroom),
-    // bounded so that a stall does not turn into a burst.
-    double rate = TransponderBytesPerSecond(stream.tuning) * options_.rateHeadroom;
-    double elapsed = std::min(now - stream.lastPump, kBurstSeconds);
-    stream.lastPump = now;
-    stream.credit = std::min(stream.credit + rate * std::max(elapsed, 0.0), rate * kBurstSeconds);
-    while (stream.credit >= kTsPacketSize) {
-        size_t capacity = std::min(buffer_.size(), static_cast<size_t>(stream.credit) /
-                                                       kTsPacketSize * kTsPacketSize);
-        size_t got = stream.source->Read(buffer_.data(), capacity);
-        got = got / kTsPacketSize * kTsPacketSize;
-        if (got == 0) break;
-        stream.credit -= static_cast<double>(got);
-        Deliver(stream, buffer_.data(), got);
-        if (got < capacity) break;
-    }
+void Server::Impl::Pump(Stream& stream) {
+    if (!stream.reader) return;
+    taken_.clear();
+    uint64_t dropped = 0;
+    stream.reader->Take(&taken_, &dropped);
+    dropped_ += dropped;
+    if (!taken_.empty())
+        Deliver(stream, reinterpret_cast<const unsigned char*>(taken_.data()), taken_.size());
 }
 
 void Server::Impl::Deliver(Stream& stream, const unsigned char* data, size_t length) {

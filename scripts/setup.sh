@@ -19,6 +19,7 @@ test_packages=(
   valgrind
   mingw-w64
   wine64
+  ffmpeg
 )
 
 

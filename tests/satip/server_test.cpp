@@ -1,7 +1,13 @@
 // The server over loopback with a front end of the test's own: two tuners that lock at once
 // and streams of numbered packets on the PIDs asked for. RTSP requests as raw text, media
 // received on UDP, interleaved and HTTP.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -405,7 +411,8 @@ TEST_F(ServerTest, InterleavedRtpAndRtcpComeOnTheRtspConnection) {
         200);
     std::set<unsigned> channels, pids;
     Frame frame;
-    for (int n = 0; n < 400 && connection.NextFrame(&frame); ++n) {
+    double end = satip_test::Now() + 3;
+    while (satip_test::Now() < end && connection.NextFrame(&frame)) {
         channels.insert(frame.channel);
         if (frame.channel == 4) {
             EXPECT_EQ(static_cast<unsigned char>(frame.data[1]), 33);
@@ -486,4 +493,125 @@ TEST_F(ServerTest, LimitsConnectionsAndRequestRates) {
 }
 
 } // namespace
+
+// Inside a network namespace of the test's own (needs root; skipped otherwise) with the loopback
+// up and multicast on it: the server announces itself, answers an M-SEARCH with its LOCATION,
+// serves the description there, and says goodbye when it stops.
+namespace {
+
+// Brings lo up with multicast (SIOCSIFFLAGS); false when it cannot.
+bool LoopbackUpWithMulticast() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_MULTICAST);
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    close(fd);
+    return ok;
+}
+
+// The SSDP exchange, in the child: "" when everything came as it should, else what did not.
+std::string DiscoverInNamespace() {
+    if (!LoopbackUpWithMulticast()) return "lo could not be brought up";
+    int listener = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(1900);
+    ip_mreq group{};
+    inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
+    inet_pton(AF_INET, "127.0.0.1", &group.imr_interface);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        setsockopt(listener, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
+        return "no SSDP listener";
+    // The next datagram on fd that contains want, within 3 s.
+    auto await = [](int fd, const std::string& want) {
+        double end = satip_test::Now() + 3;
+        while (satip_test::Now() < end) {
+            pollfd entry{fd, POLLIN, 0};
+            if (poll(&entry, 1, 200) <= 0) continue;
+            char datagram[2048];
+            ssize_t got = recv(fd, datagram, sizeof datagram, 0);
+            std::string text(datagram, got > 0 ? static_cast<size_t>(got) : 0);
+            if (text.find(want) != std::string::npos) return text;
+        }
+        return std::string();
+    };
+
+    FakeFrontend frontend;
+    ServerOptions options;
+    options.address = "127.0.0.1";
+    options.rtspPort = 0;
+    options.httpPort = 0;
+    Server server(frontend, options);
+    std::string why;
+    if (!server.Start(&why)) return "Start: " + why;
+    std::atomic<bool> stop{false};
+    std::thread thread([&] { server.Run(stop); });
+    std::string failure;
+    std::string location =
+        "LOCATION: http://127.0.0.1:" + std::to_string(server.httpPort()) + "/desc.xml\r\n";
+    std::string alive = await(listener, "NTS: ssdp:alive");
+    if (alive.find("NOTIFY * HTTP/1.1\r\n") != 0 || alive.find(location) == std::string::npos)
+        failure += "no NOTIFY ssdp:alive with the LOCATION; ";
+
+    int searcher = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    in_addr loopback{};
+    inet_pton(AF_INET, "127.0.0.1", &loopback);
+    setsockopt(searcher, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(1900);
+    target.sin_addr = group.imr_multiaddr;
+    std::string search = "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
+                         "MAN: \"ssdp:discover\"\r\nMX: 1\r\n"
+                         "ST: urn:ses-com:device:SatIPServer:1\r\n\r\n";
+    sendto(searcher, search.data(), search.size(), 0, reinterpret_cast<sockaddr*>(&target),
+           sizeof target);
+    std::string answer = await(searcher, "HTTP/1.1 200 OK");
+    if (answer.find(location) == std::string::npos ||
+        answer.find("ST: urn:ses-com:device:SatIPServer:1\r\n") == std::string::npos ||
+        answer.find("USN: " + server.uuid() + "::urn:ses-com:device:SatIPServer:1\r\n") ==
+            std::string::npos)
+        failure += "no answer to M-SEARCH: [" + answer + "]; ";
+    Connection description(server.httpPort());
+    Reply xml = description.Exchange("GET /desc.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    if (xml.status != 200 || xml.body.find("<UDN>" + server.uuid() + "</UDN>") == std::string::npos)
+        failure += "no description at the LOCATION; ";
+    stop = true;
+    thread.join();
+    if (await(listener, "NTS: ssdp:byebye").empty()) failure += "no NOTIFY ssdp:byebye; ";
+    close(searcher);
+    close(listener);
+    return failure;
+}
+
+} // namespace
+
+TEST(Ssdp, AnnouncesAndAnswersSearchesInANetworkNamespace) {
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipe[0]);
+        if (unshare(CLONE_NEWNET) != 0) _exit(77);
+        std::string failure = DiscoverInNamespace();
+        ssize_t written = write(pipe[1], failure.data(), failure.size());
+        _exit(written == static_cast<ssize_t>(failure.size()) && failure.empty() ? 0 : 1);
+    }
+    close(pipe[1]);
+    std::string message;
+    char chunk[512];
+    for (ssize_t got; (got = read(pipe[0], chunk, sizeof chunk)) > 0;)
+        message.append(chunk, static_cast<size_t>(got));
+    close(pipe[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no network namespace (unshare needs root)";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << message;
+}
+
 } // namespace satip
