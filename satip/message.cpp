@@ -39,6 +39,27 @@ bool NextLine(std::string_view text, size_t* at, std::string_view* line) {
     return true;
 }
 
+bool ParseRange(std::string_view text, unsigned max, unsigned* first, unsigned* second) {
+    size_t dash = text.find('-');
+    auto number = [max](std::string_view digits, unsigned* value) {
+        if (digits.empty() || digits.size() > 5) return false;
+        unsigned result = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return false;
+            result = result * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (result > max) return false;
+        *value = result;
+        return true;
+    };
+    if (!number(text.substr(0, dash), first)) return false;
+    if (dash == std::string_view::npos) {
+        *second = *first + 1;
+        return *second <= max;
+    }
+    return number(text.substr(dash + 1), second);
+}
+
 } // namespace
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -117,6 +138,92 @@ ParseStatus ParseRequest(std::string_view input, Request* request, size_t* consu
     *consumed = at + bodyLength;
     *request = std::move(parsed);
     return ParseStatus::kComplete;
+}
+
+int ParseTransport(std::string_view header, TransportSpec* spec) {
+    int result = 400;
+    size_t at = 0;
+    while (at <= header.size()) {
+        size_t comma = header.find(',', at);
+        std::string_view option = header.substr(
+            at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+        at = comma == std::string_view::npos ? header.size() + 1 : comma + 1;
+        std::vector<std::string_view> parts;
+        for (size_t p = 0; p <= option.size();) {
+            size_t semi = option.find(';', p);
+            std::string_view part = option.substr(
+                p, semi == std::string_view::npos ? std::string_view::npos : semi - p);
+            while (!part.empty() && part.front() == ' ')
+                part.remove_prefix(1);
+            parts.push_back(part);
+            p = semi == std::string_view::npos ? option.size() + 1 : semi + 1;
+        }
+        TransportSpec candidate;
+        std::string_view profile = parts.front();
+        if (profile == "RTP/AVP/TCP")
+            candidate.interleaved = true;
+        else if (profile != "RTP/AVP" && profile != "RTP/AVP/UDP") {
+            result = 461;
+            continue;
+        }
+        bool ports = false, multicast = false;
+        for (size_t i = 1; i < parts.size(); ++i) {
+            std::string_view part = parts[i];
+            if (part == "multicast") multicast = true;
+            std::string_view key = candidate.interleaved ? "interleaved=" : "client_port=";
+            if (part.substr(0, key.size()) == key) {
+                unsigned max = candidate.interleaved ? 255 : 65535;
+                if (!ParseRange(part.substr(key.size()), max, &candidate.first,
+                                &candidate.second) ||
+                    (!candidate.interleaved && candidate.first == 0))
+                    return 400;
+                ports = true;
+            }
+        }
+        if (multicast) {
+            result = 461;
+            continue;
+        }
+        if (!ports) {
+            if (candidate.interleaved) {
+                candidate.first = 0;
+                candidate.second = 1;
+            } else {
+                result = 400;
+                continue;
+            }
+        }
+        *spec = candidate;
+        return 0;
+    }
+    return result;
+}
+
+bool ParseTarget(std::string_view uri, Target* target) {
+    if (uri == "*") return true;
+    for (std::string_view scheme : {"rtsp://", "http://"})
+        if (uri.substr(0, scheme.size()) == scheme) {
+            uri.remove_prefix(scheme.size());
+            size_t slash = uri.find_first_of("/?");
+            uri = slash == std::string_view::npos ? std::string_view("/") : uri.substr(slash);
+        }
+    size_t question = uri.find('?');
+    std::string_view path = uri.substr(0, question);
+    if (question != std::string_view::npos) target->query = uri.substr(question + 1);
+    if (path.empty() || path == "/") return true;
+    if (path.back() == '/') path.remove_suffix(1);
+    std::string_view prefix = "/stream=";
+    if (path.substr(0, prefix.size()) != prefix) return false;
+    std::string_view digits = path.substr(prefix.size());
+    if (digits.empty() || digits.size() > 5) return false;
+    unsigned id = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        id = id * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (id == 0 || id > 65535) return false;
+    target->stream = id;
+    return true;
 }
 
 const char* ReasonPhrase(int status) {

@@ -51,6 +51,26 @@ struct Response {
     std::string Serialize(std::string_view protocol) const;
 };
 
+// Transport of a SETUP: RTP over UDP to client ports, or interleaved in the connection.
+struct TransportSpec {
+    bool interleaved = false;
+    unsigned first = 0, second = 0;
+};
+
+// The Transport header of a SETUP: "RTP/AVP;unicast;client_port=a-b", "RTP/AVP/UDP;...",
+// "RTP/AVP/TCP;interleaved=a-b" (the first of a list that the server offers). Returns 0, 400
+// (malformed) or 461 (no transport the server offers: multicast, another profile).
+int ParseTransport(std::string_view header, TransportSpec* spec);
+
+// The target of a request: "rtsp://host:port/", "/stream=3?addpids=17", "*". stream 0: none
+// named. False for any other path.
+struct Target {
+    unsigned stream = 0;
+    std::string query;
+};
+
+bool ParseTarget(std::string_view uri, Target* target);
+
 const char* ReasonPhrase(int status);
 
 bool EqualsNoCase(std::string_view a, std::string_view b);
