@@ -257,4 +257,41 @@ TEST_F(SatipServe, TwoClientsHoldBothTunersAndAThirdIsRefused) {
         << admitted.err;
 }
 
+// The card's PID filters behind addpids and delpids: PIDs beyond the eight of one filter go to a
+// second, a filter left without PIDs is freed, and "all" is the whole-stream filter. The sample
+// stream carries PIDs 0, 17, 256, 257 and 258.
+TEST_F(SatipServe, TheCardsFiltersFollowAddpidsAndDelpids) {
+    Connection control(rtsp_);
+    UdpPair udp;
+    Reply setup = control.Exchange(
+        RtspRequest("SETUP", "rtsp://127.0.0.1/?" + std::string(kTs1) + "&pids=0,1,2,3,4,5,6,7", 1,
+                    {"Transport: RTP/AVP;unicast;client_port=" + std::to_string(udp.rtpPort()) +
+                     "-" + std::to_string(udp.rtpPort() + 1)}));
+    ASSERT_EQ(setup.status, 200);
+    std::string session = "Session: " + SessionOf(setup);
+    std::string uri = "rtsp://127.0.0.1/stream=" + setup.Header("com.ses.streamID");
+    // The PIDs that arrive once a PLAY's change is through: 0.2 s of packets after 0.1 s.
+    auto arriving = [&](const std::string& query, int cseq) {
+        EXPECT_EQ(control.Exchange(RtspRequest("PLAY", uri + query, cseq, {session})).status, 200)
+            << query;
+        std::set<unsigned> pids;
+        for (bool counting : {false, true}) {
+            double end = satip_test::Now() + (counting ? 0.2 : 0.1);
+            while (satip_test::Now() < end) {
+                std::string packet = udp.Receive(false, 0.1);
+                std::set<unsigned> some = satip_test::PidsOf(packet, 12);
+                if (counting) pids.insert(some.begin(), some.end());
+            }
+        }
+        return pids;
+    };
+    EXPECT_EQ(arriving("", 2), (std::set<unsigned>{0}));
+    EXPECT_EQ(arriving("?addpids=17,256,257", 3), (std::set<unsigned>{0, 17, 256, 257}));
+    EXPECT_EQ(arriving("?delpids=0,1,2,3,4,5,6,7", 4), (std::set<unsigned>{17, 256, 257}));
+    EXPECT_EQ(arriving("?addpids=258&delpids=17", 5), (std::set<unsigned>{256, 257, 258}));
+    EXPECT_EQ(arriving("?pids=all", 6), (std::set<unsigned>{0, 17, 256, 257, 258}));
+    EXPECT_EQ(arriving("?pids=none", 7), (std::set<unsigned>{}));
+    EXPECT_EQ(arriving("?pids=0", 8), (std::set<unsigned>{0}));
+}
+
 } // namespace
