@@ -52,10 +52,10 @@ typedef enum eDeviceLockGroup {
     eDeviceLockGroupSmartCard = 3
 } eDeviceLockGroup;
 
-// Progress callback of OL_VTDownloadFirmware; accepted and never called. Like the filter
-// callback it uses the standard calling convention (__stdcall on 32-bit Windows).
-typedef void(OL_CALLBACK* OL_FirmwareCallback)(void* context, OL_ULONG position,
-                                               unsigned char state, OL_ULONG total);
+// Progress callback of OL_VTDownloadFirmware; accepted and never called. It takes the compiler's
+// default calling convention (__cdecl on 32-bit Windows), unlike the filter callback (OL_CALLBACK).
+typedef void (*OL_FirmwareCallback)(void* context, OL_ULONG position, unsigned char state,
+                                    OL_ULONG total);
 
 class OLVANTRA_API COLVantraApi {
   public:
@@ -409,8 +409,11 @@ typedef struct _sOL_SPL_I2CREAD_FWIF_HDRES {
     unsigned char* data; // destination of the bytes read, in list order
 } _sOL_SPL_I2CREAD_FWIF_HDRES;
 
+#pragma pack(pop)
+
 // I2C write descriptor of OL_PushWriteI2cAccess, passed by value: its three leading bytes and
-// data length become the entry's four header bytes.
+// data length become the entry's four header bytes. Not a wire record: natural alignment, so
+// data sits at offset 8 on 64-bit systems (16 bytes in all) and at 4 on 32-bit ones (8 bytes).
 typedef struct OL_FWIF_I2CWRITE {
     unsigned char byte0;
     unsigned char byte1;
@@ -418,8 +421,6 @@ typedef struct OL_FWIF_I2CWRITE {
     unsigned char dataLength;
     unsigned char* data; // read only during the Push
 } OL_FWIF_I2CWRITE;
-
-#pragma pack(pop)
 
 OLVANTRA_API int OL_FwInterface_ReadRegister(void* session, _sOL_SPL_READ_REGISTER_HDREQ* request,
                                              _sOL_SPL_READ_REGISTER_HDRES* response);
@@ -494,8 +495,17 @@ static_assert(sizeof(_sOL_SPL_I2CREAD_FWIF_HDRES) == 1 + sizeof(void*), "I2C rea
 static_assert(offsetof(_sOL_SPL_FWIF_I2CREAD_HDREQ, entries) == 1, "entries");
 static_assert(offsetof(_sOL_SPL_FWIF_I2CWRITE_HDREQ, entries) == 1, "entries");
 static_assert(offsetof(_sOL_SPL_I2CREAD_FWIF_HDRES, data) == 1, "data");
-static_assert(sizeof(OL_FWIF_I2CWRITE) == 4 + sizeof(void*), "OL_FWIF_I2CWRITE");
 static_assert(offsetof(OL_FWIF_I2CWRITE, dataLength) == 3, "dataLength");
-static_assert(offsetof(OL_FWIF_I2CWRITE, data) == 4, "data");
+// The records with a pointer that are not wire records, in natural alignment: the pointer at 8
+// and 16 bytes in all on 64-bit systems, at 4 and 8 bytes on 32-bit ones.
+static_assert(offsetof(OL_FWIF_I2CWRITE, data) == (sizeof(void*) == 8 ? 8 : 4), "data");
+static_assert(sizeof(OL_FWIF_I2CWRITE) == (sizeof(void*) == 8 ? 16 : 8), "OL_FWIF_I2CWRITE");
+static_assert(offsetof(sOL_DiseqcMasterCommand, message) == (sizeof(void*) == 8 ? 8 : 4),
+              "message");
+static_assert(sizeof(sOL_DiseqcMasterCommand) == (sizeof(void*) == 8 ? 16 : 8), "master command");
+static_assert(offsetof(sOL_DiseqcSlaveCommand, reply) == (sizeof(void*) == 8 ? 8 : 4), "reply");
+static_assert(sizeof(sOL_DiseqcSlaveCommand) == (sizeof(void*) == 8 ? 16 : 8), "slave command");
+static_assert(offsetof(sOL_ProfileFilterParam, data) == (sizeof(void*) == 8 ? 8 : 4), "data");
+static_assert(sizeof(sOL_ProfileFilterParam) == (sizeof(void*) == 8 ? 16 : 8), "profile filter");
 
 #endif

@@ -7,7 +7,9 @@ set -euo pipefail
 # The build of the libraries, olvt and the virtual card.
 packages=(cmake ninja-build g++ libdvbcsa-dev libdvbpsi-dev libcli11-dev nlohmann-json3-dev)
 
-# The tests, the robustness checks and the Windows builds. One package a line.
+# The tests, the robustness checks, the Windows builds and the package tests (dpkg-shlibdeps
+# names the Debian package's dependencies; pkg-config finds the installed library). One package
+# a line; a name:arch package adds its architecture.
 test_packages=(
   clang
   lld
@@ -19,6 +21,9 @@ test_packages=(
   valgrind
   mingw-w64
   wine64
+  wine32:i386
+  dpkg-dev
+  pkgconf
   ffmpeg
 )
 

@@ -1,38 +1,22 @@
 #!/usr/bin/env bash
 # Builds the Windows DLLs and tests them (docs/windows.md):
 #   msvc-x64   OLVantraApi.dll for x86_64-pc-windows-msvc (clang++, lld-link); export check
-#   msvc-x86   OLVantraApi.dll for i686-pc-windows-msvc; export check (wine64 cannot run it)
+#   msvc-x86   OLVantraApi.dll for i686-pc-windows-msvc; export check
 #   mingw-x64  OLDeviceManager.dll and the test program (mingw-w64 g++); the device manager's
-#              export check and the test under wine
-# in build/windows/ (or $OLV_WINDOWS_BUILD). Ends with "N passed, N failed" over the four tests.
+#              export check and the test under wine64 against the msvc-x64 DLL
+#   mingw-x86  the same for 32-bit Windows (i686-w64-mingw32), under wine32 against msvc-x86's
+# and the SDK zips (cpack in msvc-*, with mingw-*'s OLDeviceManager.dll): their contents, and
+# tools/examples built against the x64 zip and run under wine64 on the virtual card;
+# in build/windows/ (or $OLV_WINDOWS_BUILD). Ends with "N passed, N failed" over the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${OLV_WINDOWS_BUILD:-$root/build/windows}
 
-# The tools, each with the Debian package that brings it.
-wine=$(command -v wine64 || ls /usr/lib/wine/wine64 2>/dev/null || true)
-missing=()
-for tool in cmake:cmake ninja:ninja-build clang++:clang lld-link:lld llvm-readobj:llvm \
-            llvm-dlltool:llvm x86_64-w64-mingw32-g++-posix:mingw-w64; do
-  command -v "${tool%%:*}" > /dev/null || missing+=("${tool#*:}")
-done
-[ -f /usr/i686-w64-mingw32/include/windows.h ] || missing+=(mingw-w64)
-[ -n "$wine" ] || missing+=(wine64)
-if [ ${#missing[@]} -gt 0 ]; then
-  mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "test-windows: these Debian packages are missing: ${missing[*]}" >&2
-    echo "test-windows: install them as root (apt-get install ${missing[*]})" \
-         "or run this script as root" >&2
-    exit 1
-  fi
-  echo "test-windows: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
-  wine=$(command -v wine64 || ls /usr/lib/wine/wine64)
-fi
+# The tools (clang, lld, llvm, mingw-w64, wine64, wine32:i386) are test packages of setup.sh.
+bash scripts/setup.sh --tests
+wine64=$(command -v wine64 || ls /usr/lib/wine/wine64)
+wine32=$(ls /usr/lib/wine/wine 2>/dev/null || command -v wine)
 
 configure() { # build-folder toolchain extra-options...
   local dir=$1 toolchain=$2
@@ -42,18 +26,35 @@ configure() { # build-folder toolchain extra-options...
         "$@" > /dev/null
 }
 
-configure msvc-x64 windows-x64-msvc.cmake
-cmake --build "$build/msvc-x64" --target OLVantraApi
-configure msvc-x86 windows-x86-msvc.cmake
-cmake --build "$build/msvc-x86" --target OLVantraApi
-configure mingw-x64 windows-x64-mingw.cmake -DOLV_WINE="$wine" \
-          -DOLV_API_DLL="$build/msvc-x64/bin/OLVantraApi.dll"
-cmake --build "$build/mingw-x64" --target olv_wine_tests
+# The device manager (mingw-w64) goes into the SDK zip of the Microsoft-ABI build of the same
+# architecture (cpack there); the mingw-w64 build's tests check the zip.
+for arch in x64 x86; do
+  wine=$wine64
+  [ $arch = x86 ] && wine=$wine32
+  configure msvc-$arch windows-$arch-msvc.cmake \
+            -DOLV_DEVICE_MANAGER_DLL="$build/mingw-$arch/bin/OLDeviceManager.dll"
+  cmake --build "$build/msvc-$arch" --target OLVantraApi
+  configure mingw-$arch windows-$arch-mingw.cmake -DOLV_WINE="$wine" \
+            -DOLV_API_DLL="$build/msvc-$arch/bin/OLVantraApi.dll" \
+            -DOLV_SDK_PACKAGES="$build/msvc-$arch/packages"
+  cmake --build "$build/mingw-$arch" --target olv_wine_tests
+  (cd "$build/msvc-$arch" && cpack > cpack.log) || { cat "$build/msvc-$arch/cpack.log"; exit 1; }
+done
 
+# The four builds' tests at once (most of the time is Wine's start in each fresh prefix), each
+# into its own log, shown in order afterwards.
+dirs=(msvc-x64 msvc-x86 mingw-x64 mingw-x86)
+for dir in "${dirs[@]}"; do
+  (status=0
+   ctest --test-dir "$build/$dir" --output-on-failure -j 4 > "$build/$dir/ctest.log" 2>&1 || status=$?
+   echo $status > "$build/$dir/ctest.status") &
+done
+wait
 passed=0 failed=0
-for dir in msvc-x64 msvc-x86 mingw-x64; do
+for dir in "${dirs[@]}"; do
+  cat "$build/$dir/ctest.log"
   total=$(ctest --test-dir "$build/$dir" -N | sed -n 's/^Total Tests: //p')
-  if ctest --test-dir "$build/$dir" --output-on-failure; then
+  if [ "$(cat "$build/$dir/ctest.status")" -eq 0 ]; then
     passed=$((passed + total))
   else
     # ctest names the failed tests; count them from its summary.

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs a Windows test program under wine in a fresh Wine prefix.
-#   run-wine.sh PREFIX PROGRAM [ARGS...]
-# PREFIX is removed and made anew (wineboot -i), so that the program sees Wine's registry
-# as a fresh installation has it. WINE names the wine64 loader when it is not on the PATH.
+# Runs Windows test programs under wine in a fresh Wine prefix, one after the other.
+#   run-wine.sh PREFIX PROGRAM [ARGS...] [--then PROGRAM [ARGS...]]...
+# PREFIX is removed and made anew (wineboot -i), so that the first program sees Wine's registry
+# as a fresh installation has it; the next ones see what the earlier ones left in it. Stops at
+# the first program that fails, with its status. WINE names the wine loader (wine64, or the
+# 32-bit wine) when it is not on the PATH.
 set -euo pipefail
 prefix=$1
 shift
@@ -26,7 +28,12 @@ mkdir -p "$(dirname "$prefix")"
 # until the prefix's wineserver has ended, so that the program starts on a finished prefix.
 if [ -n "$server" ]; then "$server" -w 2>/dev/null || true; fi
 status=0
-"$wine" "$@" || status=$?
+command=()
+for arg in "$@" --then; do
+  if [ "$arg" != --then ]; then command+=("$arg"); continue; fi
+  "$wine" "${command[@]}" || { status=$?; break; }
+  command=()
+done
 # The prefix's wineserver, started for this run, ends with it.
 if [ -n "$server" ]; then "$server" -k 2>/dev/null || true; fi
 exit $status

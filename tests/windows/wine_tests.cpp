@@ -1,10 +1,12 @@
 // OLVantraApi.dll under wine: the Microsoft-ABI DLL loaded with LoadLibraryA, its exports
-// resolved by their decorated names (exports-x64.txt), discovery and NDIS activation against
-// Wine's own SetupAPI and registry, one operation of each subsystem through the device
-// manager's test backend, byte for byte, and a short application sequence on the virtual card.
+// resolved by their decorated names (exports-x64.txt or exports-x86.txt), discovery and NDIS
+// activation against Wine's own SetupAPI and registry, one operation of each subsystem through the
+// device manager's test backend, byte for byte, and a short application sequence on the virtual
+// card.
 //
 // Built with mingw-w64's g++: records and pointers pass the same way as under the Microsoft
-// toolchain on x64. Run in a fresh Wine prefix (run-wine.sh); it registers its own cards.
+// toolchain, on x64 and on x86 (where the exports are __cdecl and only the class members,
+// __thiscall, need saying). Run in a fresh Wine prefix (run-wine.sh); it registers its own cards.
 #include <windows.h>
 
 #include <setupapi.h>
@@ -18,27 +20,12 @@
 
 #include "OLDeviceManagerTest.h"
 #include "OLVantraApi.h"
+#include "wine_check.h"
 
-namespace {
-
-// The decorated names the DLL must export, from exports-x64.txt.
-const char* const kExportNames[] = {
-#include "exports_x64.inc"
-};
-
-const GUID kCardClass = {
-    0x51275229, 0x0ED0, 0x41F8, {0x9B, 0x56, 0x0D, 0x93, 0x95, 0x78, 0x87, 0x23}};
-const char kDeviceClassesKey[] =
-    "System\\CurrentControlSet\\Control\\DeviceClasses\\{51275229-0ED0-41F8-9B56-0D9395788723}";
-
-void* const kNoSession = reinterpret_cast<void*>(~static_cast<uintptr_t>(0));
-
-// ----------------------------------------------------------------------------------------------
 // Checks: each prints its place on failure; main prints "N passed, N failed".
-
 int passed = 0;
 int failed = 0;
-std::string currentCase;
+static std::string currentCase;
 
 void Case(const std::string& name) {
     currentCase = name;
@@ -58,14 +45,21 @@ bool Check(bool ok, int line, const char* format, ...) {
     std::printf("\n");
     return false;
 }
-#define CHECK(cond) Check((cond), __LINE__, "%s", #cond)
-// Each argument is evaluated once: most are calls of the DLL.
-template <typename A, typename E>
-bool CheckEqual(const A& actual, const E& expected, int line, const char* what) {
-    long long a = static_cast<long long>(actual), e = static_cast<long long>(expected);
-    return Check(a == e, line, "%s is %lld, expected %lld", what, a, e);
-}
-#define CHECK_EQ(actual, expected) CheckEqual((actual), (expected), __LINE__, #actual)
+
+namespace {
+
+// The decorated names the DLL must export, from the list of its architecture (exports-x64.txt
+// or exports-x86.txt).
+const char* const kExportNames[] = {
+#include "exports.inc"
+};
+
+const GUID kCardClass = {
+    0x51275229, 0x0ED0, 0x41F8, {0x9B, 0x56, 0x0D, 0x93, 0x95, 0x78, 0x87, 0x23}};
+const char kDeviceClassesKey[] =
+    "System\\CurrentControlSet\\Control\\DeviceClasses\\{51275229-0ED0-41F8-9B56-0D9395788723}";
+
+void* const kNoSession = reinterpret_cast<void*>(~static_cast<uintptr_t>(0));
 
 using Bytes = std::vector<unsigned char>;
 
@@ -125,7 +119,7 @@ template <typename T> T Export(const char* name) {
     const char* decorated = DecoratedName(name);
     FARPROC address = decorated != nullptr ? GetProcAddress(api, decorated) : nullptr;
     Check(address != nullptr, __LINE__, "%s: no export %s", name,
-          decorated != nullptr ? decorated : "named in exports-x64.txt");
+          decorated != nullptr ? decorated : "named in the export list");
     return As<T>(address);
 }
 #define API(name) Export<decltype(&name)>(#name)
@@ -314,14 +308,27 @@ void TestExportsResolve() {
     int* counter = reinterpret_cast<int*>(
         reinterpret_cast<void*>(GetProcAddress(api, DecoratedName("nOLVantraApi"))));
     if (CHECK(counter != nullptr)) CHECK_EQ(*counter, 0);
-    // COLVantraApi's members take the object in the first argument register on x64 and return
-    // it (the constructor by the Microsoft ABI's rule, the assignment by its declaration).
-    using Member = void* (*)(void* self, const void* other);
-    auto construct = As<Member>(GetProcAddress(api, "??0COLVantraApi@@QEAA@XZ"));
-    auto assign = As<Member>(GetProcAddress(api, "??4COLVantraApi@@QEAAAEAV0@AEBV0@@Z"));
+        // COLVantraApi's members take the object in the first argument register (x64) or in ECX
+        // (__thiscall, x86) and return it: the constructor by the Microsoft ABI's rule, the
+        // assignment by its declaration.
+#if defined(_WIN64)
+    using Construct = void* (*)(void* self);
+    using Assign = void* (*)(void* self, const void* other);
+    auto construct = As<Construct>(GetProcAddress(api, "??0COLVantraApi@@QEAA@XZ"));
+    auto assign = As<Assign>(GetProcAddress(api, "??4COLVantraApi@@QEAAAEAV0@AEBV0@@Z"));
+#else
+        // g++ applies __thiscall to a plain function type too, and says so.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+    using Construct = void*(__thiscall*)(void* self);
+    using Assign = void*(__thiscall*)(void* self, const void* other);
+#pragma GCC diagnostic pop
+    auto construct = As<Construct>(GetProcAddress(api, "??0COLVantraApi@@QAE@XZ"));
+    auto assign = As<Assign>(GetProcAddress(api, "??4COLVantraApi@@QAEAAV0@ABV0@@Z"));
+#endif
     unsigned char object[2] = {0xA5, 0xA5}, other[2] = {0x5A, 0x5A};
     if (CHECK(construct != nullptr && assign != nullptr)) {
-        CHECK(construct(object, nullptr) == object);
+        CHECK(construct(object) == object);
         CHECK(assign(object, other) == object);
         CHECK(object[0] == 0xA5 && object[1] == 0xA5); // no data members: nothing is copied
     }
@@ -594,31 +601,33 @@ void CheckPat(const Bytes& pat, int line) {
           (pat[10] & 0x1F) << 8 | pat[11]);
 }
 
+const Card kVirtualCard = {"ROOT\\OLVCARD\\0000",
+                           "OLVantra virtual card",
+                           "OLVantra DVB-S2 receiver",
+                           true,
+                           true,
+                           nullptr};
+
 // A card registered in Wine's SetupAPI whose interface path holds "#olvcard#": the device
 // manager serves it with the virtual card. Opened by its index among the present interfaces,
-// whatever other cards the prefix holds.
-void TestVirtualCard() {
+// whatever other cards the prefix holds. Returns that index, or -1.
+int TestVirtualCard() {
     Case("registering the virtual card in Wine's SetupAPI");
-    const Card card = {"ROOT\\OLVCARD\\0000",
-                       "OLVantra virtual card",
-                       "OLVantra DVB-S2 receiver",
-                       true,
-                       true,
-                       nullptr};
+    const Card& card = kVirtualCard;
     std::string path = Register(card);
     if (!Check(path.find("#olvcard#") != std::string::npos, __LINE__, "interface path \"%s\"",
                path.c_str()))
-        return;
+        return -1;
     std::vector<Listed> present = Enumerate(true);
     size_t index = 0;
     while (index < present.size() && _stricmp(present[index].instance.c_str(), card.instance) != 0)
         ++index;
     if (!Check(index < present.size(), __LINE__, "%s is not listed as present", card.instance))
-        return;
+        return -1;
     // The NVRAM in a file, so that its writes go through the lock and the atomic replace.
     char folder[MAX_PATH];
     DWORD length = GetTempPathA(MAX_PATH, folder);
-    if (!CHECK(length != 0 && length < MAX_PATH)) return;
+    if (!CHECK(length != 0 && length < MAX_PATH)) return -1;
     std::string nvram = std::string(folder) + "olv_vcard_nvram.bin";
     DeleteFileA(nvram.c_str());
     CHECK_EQ(_putenv_s("OLVANTRA_VCARD_NVRAM", nvram.c_str()), 0);
@@ -626,7 +635,7 @@ void TestVirtualCard() {
     Case("opening the virtual card by its index");
     void* session = nullptr;
     if (!CHECK_EQ(API(OL_VTOpenInterfaceSession)(static_cast<unsigned char>(index), &session), 1))
-        return;
+        return -1;
 
     Case("tuner 0: power, init, tuning, lock status");
     sOL_TunerParam param{};
@@ -731,7 +740,9 @@ void TestVirtualCard() {
     _putenv_s("OLVANTRA_VCARD_NVRAM", "");
     DeleteFileA(nvram.c_str());
     DeleteFileA((nvram + ".lock").c_str());
+    return static_cast<int>(index);
 }
+
 void TestVersionResource() {
     Case("the DLL's version resource");
     char file[MAX_PATH];
@@ -757,7 +768,13 @@ void TestVersionResource() {
 
 } // namespace
 
-int main() {
+void TestApplicationDeclarations(HMODULE api, unsigned char index); // app_declarations.cpp
+
+// With --register-virtual-card: only registers the virtual card in the prefix, for the programs
+// that run after this one (the SDK's example).
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--register-virtual-card") == 0)
+        return Register(kVirtualCard).empty() ? 1 : 0;
     api = LoadLibraryA("OLVantraApi.dll");
     if (api == nullptr) {
         std::printf("FAIL: LoadLibraryA(\"OLVantraApi.dll\") failed, error %lu\n", GetLastError());
@@ -775,7 +792,8 @@ int main() {
     TestSmartCard();
     TestFirmwareInterface();
     OLDM_TestDisarm();
-    TestVirtualCard();
+    int virtualCard = TestVirtualCard();
+    if (virtualCard >= 0) TestApplicationDeclarations(api, static_cast<unsigned char>(virtualCard));
     FreeLibrary(api);
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
