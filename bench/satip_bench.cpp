@@ -1,7 +1,7 @@
-// The SAT>IP server under eight concurrent clients: the server (on the virtual card, in a child
-// process, 127.0.0.1) streams to eight RTSP clients over RTP/UDP, four on each tuner (two
-// transponders: the clients of one transponder share its tuner), each with a PID set of its
-// own. Over a measuring window it reports per client the rate received, lost RTP packets
+// The SAT>IP server under eight concurrent clients: the server (olvt serve --satip on the
+// virtual card, a child process, 127.0.0.1) streams to eight RTSP clients over RTP/UDP, four on
+// each tuner (two transponders: the clients of one transponder share its tuner), each with a PID
+// set of its own. Over a measuring window it reports per client the rate received, lost RTP packets
 // (sequence gaps), continuity-counter errors (PID 0x1FFF aside) and, for the server, its CPU
 // time (user + system, every thread) per stream as a share of one core.
 //
@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,47 +20,45 @@
 #include <string>
 #include <vector>
 
-#include "satip/card_frontend.h"
-#include "satip/server.h"
 #include "tests/satip/client.h"
 
 namespace {
 
-std::atomic<bool> stopServer{false};
-
-void Stop(int) {
-    stopServer.store(true);
+// olvt serve --satip on 127.0.0.1 with free ports, its stdout into a pipe; returns its pid and
+// sets *out to the pipe's reading end.
+pid_t StartServer(int* out) {
+    int pipe[2];
+    if (::pipe(pipe) != 0) return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(pipe[1], STDOUT_FILENO);
+        close(pipe[0]);
+        close(pipe[1]);
+        setenv("OLVANTRA_VCARD_SERVICE", "off", 0);
+        execl(OLVT_PATH, OLVT_PATH, "serve", "--satip", "--address", "127.0.0.1", "--port", "0",
+              "--http-port", "0", "--no-ssdp", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipe[1]);
+    *out = pipe[0];
+    return child;
 }
 
-// The server's process: reports its RTSP port on the pipe, serves until SIGTERM, then writes
-// its counters.
-[[noreturn]] void ServeChild(int out) {
-    setenv("OLVANTRA_VCARD_SERVICE", "off", 0);
-    std::string why;
-    std::unique_ptr<satip::CardFrontend> card = satip::CardFrontend::Open(0, &why);
-    if (!card) {
-        std::fprintf(stderr, "bench: %s\n", why.c_str());
-        _exit(1);
+// What the server writes up to the end of the line that contains want (5 s at most).
+std::string ReadUntil(int fd, const std::string& want) {
+    std::string text;
+    double end = satip_test::Now() + 5;
+    while (satip_test::Now() < end) {
+        size_t found = text.find(want);
+        if (found != std::string::npos && text.find('\n', found) != std::string::npos) break;
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 100) <= 0) continue;
+        char chunk[512];
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0) break;
+        text.append(chunk, static_cast<size_t>(got));
     }
-    satip::ServerOptions options;
-    options.address = "127.0.0.1";
-    options.rtspPort = 0;
-    options.httpPort = 0;
-    options.ssdp = false;
-    satip::Server server(*card, options);
-    if (!server.Start(&why)) {
-        std::fprintf(stderr, "bench: %s\n", why.c_str());
-        _exit(1);
-    }
-    struct sigaction action {};
-    action.sa_handler = Stop;
-    sigaction(SIGTERM, &action, nullptr);
-    uint16_t port = server.rtspPort();
-    if (write(out, &port, sizeof port) != sizeof port) _exit(1);
-    server.Run(stopServer);
-    satip::ServerCounters counters = server.counters();
-    if (write(out, &counters, sizeof counters) != sizeof counters) _exit(1);
-    _exit(0);
+    return text;
 }
 
 // utime + stime of a process, seconds.
@@ -125,17 +122,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: olv_bench_satip [--seconds S] [--clients 1..16]\n");
         return 2;
     }
-    int pipe[2];
-    if (::pipe(pipe) != 0) return 1;
-    pid_t server = fork();
-    if (server == 0) {
-        close(pipe[0]);
-        ServeChild(pipe[1]);
-    }
-    close(pipe[1]);
-    uint16_t port = 0;
-    if (read(pipe[0], &port, sizeof port) != sizeof port) {
-        waitpid(server, nullptr, 0);
+    int output = -1;
+    pid_t server = StartServer(&output);
+    std::string started = ReadUntil(output, "rtsp://127.0.0.1:");
+    size_t at = started.find("rtsp://127.0.0.1:");
+    uint16_t port =
+        at == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(started.c_str() + at + 17));
+    if (server < 0 || port == 0) {
+        std::fprintf(stderr, "bench: olvt serve did not start\n");
+        if (server > 0) kill(server, SIGTERM), waitpid(server, nullptr, 0);
         return 1;
     }
 
@@ -183,10 +178,14 @@ int main(int argc, char** argv) {
     double wall = satip_test::Now() - start, cpu = CpuSeconds(server) - cpuStart;
 
     kill(server, SIGTERM);
-    satip::ServerCounters counters{};
-    bool got = read(pipe[0], &counters, sizeof counters) == sizeof counters;
-    close(pipe[0]);
+    std::string stopped = ReadUntil(output, "stopped: ");
+    close(output);
     waitpid(server, nullptr, 0);
+    size_t summary = stopped.find("stopped: ");
+    std::string counters =
+        summary == std::string::npos
+            ? "(no summary)"
+            : stopped.substr(summary + 9, stopped.find('\n', summary) - summary - 9);
 
     const char* pace = std::getenv("OLVANTRA_VCARD_PACE");
     std::printf("SAT>IP server, %zu clients over RTP/UDP on 127.0.0.1, %.1f s, card pace: %s\n\n",
@@ -203,11 +202,9 @@ int main(int argc, char** argv) {
         lost += c.lost;
         if (c.rtp == 0) ++failed;
     }
-    std::printf(
-        "\nserver CPU: %.1f %% of a core in all, %.2f %% per stream; dropped in the server: "
-        "%llu packets%s; lost in all: %llu\n",
-        100 * cpu / wall, 100 * cpu / wall / static_cast<double>(clientCount),
-        static_cast<unsigned long long>(counters.droppedPackets), got ? "" : " (unknown)",
-        static_cast<unsigned long long>(lost));
+    std::printf("\nserver CPU: %.1f %% of a core in all, %.2f %% per stream; lost in all: %llu\n"
+                "server: %s\n",
+                100 * cpu / wall, 100 * cpu / wall / static_cast<double>(clientCount),
+                static_cast<unsigned long long>(lost), counters.c_str());
     return failed == 0 ? 0 : 1;
 }

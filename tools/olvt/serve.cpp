@@ -56,6 +56,12 @@ int RunServe(const Globals& globals, ServeOptions options) {
     });
     std::cout.flush();
     server.Run(stopRequested);
+    satip::ServerCounters counters = server.counters();
+    if (!globals.json)
+        std::cout << "stopped: " << counters.requests << " requests, " << counters.rtpPackets
+                  << " RTP packets, " << counters.tsPackets << " transport packets, "
+                  << counters.droppedPackets << " dropped, " << counters.sessionsTimedOut
+                  << " sessions timed out\n";
     return kExitOk;
 }
 
