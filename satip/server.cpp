@@ -202,7 +202,7 @@ class Server::Impl {
     // RTSP
     void HandleRtsp(uint64_t id, Connection& connection, const Request& request);
     Response Setup(Connection& connection, uint64_t id, const Request& request, const Target& t);
-    Response Play(const Request& request, const Target& target);
+    Response Play(const Connection& connection, const Request& request, const Target& target);
     Response Teardown(const Request& request, const Target& target);
     Response Describe(Connection& connection, const Request& request, const Target& target);
     // HTTP
@@ -503,7 +503,7 @@ void Server::Impl::HandleRtsp(uint64_t id, Connection& connection, const Request
     } else if (request.method == "SETUP") {
         response = Setup(connection, id, request, target);
     } else if (request.method == "PLAY") {
-        response = Play(request, target);
+        response = Play(connection, request, target);
     } else if (request.method == "TEARDOWN") {
         response = Teardown(request, target);
     } else if (request.method == "DESCRIBE") {
@@ -583,24 +583,35 @@ int Server::Impl::Apply(Stream& stream, const Query& query, std::string* body) {
         if (tuning.SameTransponder(stream.tuning) && sameTuner) {
             stream.tuning = tuning;
         } else {
-            // Another transponder: give the tuner back, then take one for it; on failure the
-            // stream keeps its old tuning.
+            // Another transponder. A stream alone on its tuner retunes it, unless another tuner
+            // is on that transponder already; otherwise it takes a tuner for the new one before
+            // it gives its own back, so that a refusal leaves it as it was.
             std::string why;
-            stream.reader.reset();
-            ReleaseTuner(stream.tuner);
-            unsigned tuner = 0;
-            int status = AcquireTuner(tuning, &tuner, &why);
-            if (status != 0) {
-                unsigned back = 0;
-                Tuning old = stream.tuning;
-                old.fe = stream.tuner + 1;
-                if (AcquireTuner(old, &back, &why) == 0) stream.tuner = back;
-                *body = status == 503 ? "No-More: frontends" : "Check-Syntax: fe";
-                if (stream.playing) UpdateSource(stream);
-                return status;
+            TunerSlot& mine = tuners_[stream.tuner];
+            bool alone = mine.users == 1 && sameTuner;
+            for (const TunerSlot& slot : tuners_)
+                if (&slot != &mine && slot.users > 0 && slot.tuning.SameTransponder(tuning))
+                    alone = false;
+            if (alone) {
+                stream.reader.reset();
+                mine.tuning = tuning;
+                stream.tuning = tuning;
+                if (!frontend_.Tune(stream.tuner, tuning, &why)) {
+                    if (stream.playing) UpdateSource(stream);
+                    return 500;
+                }
+            } else {
+                unsigned tuner = 0;
+                int status = AcquireTuner(tuning, &tuner, &why);
+                if (status != 0) {
+                    *body = status == 503 ? "No-More: frontends" : "";
+                    return status;
+                }
+                stream.reader.reset();
+                ReleaseTuner(stream.tuner);
+                stream.tuner = tuner;
+                stream.tuning = tuning;
             }
-            stream.tuner = tuner;
-            stream.tuning = tuning;
         }
     }
     PidSet previous = stream.pids;
@@ -722,9 +733,12 @@ Response Server::Impl::Setup(Connection& connection, uint64_t id, const Request&
             ReleaseTuner(created->tuner);
             return Error(500);
         }
+        // Session identifiers from the system's random source: they are what a client shows
+        // to control its stream.
+        std::random_device random;
         char session[17];
-        std::snprintf(session, sizeof session, "%016llx",
-                      static_cast<unsigned long long>(random_()));
+        std::snprintf(session, sizeof session, "%08x%08x", static_cast<unsigned>(random()),
+                      static_cast<unsigned>(random()));
         created->session = session;
         created->rtp = RtpSender(static_cast<uint32_t>(random_()));
         while (streams_.count(nextStream_) != 0 || nextStream_ == 0)
@@ -754,7 +768,8 @@ Response Server::Impl::Setup(Connection& connection, uint64_t id, const Request&
     return response;
 }
 
-Response Server::Impl::Play(const Request& request, const Target& target) {
+Response Server::Impl::Play(const Connection& connection, const Request& request,
+                            const Target& target) {
     int status = 0;
     Stream* stream = SessionStream(request, &status);
     if (stream == nullptr) return Error(status);
@@ -773,11 +788,10 @@ Response Server::Impl::Play(const Request& request, const Target& target) {
     Response response;
     response.Add("Session", stream->session);
     response.Add("Range", "npt=0.000-");
-    response.Add("RTP-Info",
-                 "url=rtsp://" +
-                     std::string(request.Header("Host") != nullptr ? *request.Header("Host") : "") +
-                     "/stream=" + std::to_string(stream->id) +
-                     ";seq=" + std::to_string(stream->rtp.nextSequence()));
+    response.Add("RTP-Info", "url=rtsp://" + AddressText(connection.local) + ":" +
+                                 std::to_string(rtspPort_) +
+                                 "/stream=" + std::to_string(stream->id) +
+                                 ";seq=" + std::to_string(stream->rtp.nextSequence()));
     return response;
 }
 

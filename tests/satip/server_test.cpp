@@ -296,6 +296,37 @@ TEST_F(ServerTest, ClientsShareATransponderTakeFreeTunersAndGet503WhenNoneIsLeft
     EXPECT_EQ(SetupUdp(a, std::string(kTs4) + "&fe=1", ua, 2).status, 503);
 }
 
+TEST_F(ServerTest, ANewTransponderRetunesALoneTunerOrMovesTheStreamAndA503LeavesItAsItWas) {
+    StartServer();
+    Connection a(server_->rtspPort()), b(server_->rtspPort()), c(server_->rtspPort());
+    UdpPair ua, ub, uc;
+    Reply first = SetupUdp(a, kTs1, ua);
+    ASSERT_EQ(first.status, 200);
+    ASSERT_EQ(SetupUdp(b, kTs4, ub).status, 200);
+    std::string session = "Session: " + SessionOf(first);
+    std::string stream = first.Header("com.ses.streamID");
+    auto play = [&](const std::string& query, int cseq) {
+        return a.Exchange(RtspRequest("PLAY", StreamUri(stream, query), cseq, {session})).status;
+    };
+    auto described = [&] {
+        return a.Exchange(RtspRequest("DESCRIBE", StreamUri(stream), 9, {session})).body;
+    };
+    using Tunes = std::vector<std::pair<unsigned, uint32_t>>;
+    // Alone on tuner 1: retuned in place.
+    EXPECT_EQ(play(kTs2, 2), 200);
+    EXPECT_EQ(frontend_->tunes(), (Tunes{{0, 10744000}, {1, 11034000}, {0, 11953000}}));
+    EXPECT_THAT(described(), HasSubstr("tuner=1,200,1,12,11953.00,v,dvbs"));
+    // The other tuner's transponder: shares it, and tuner 1 is given back.
+    EXPECT_EQ(play(kTs4, 3), 200);
+    EXPECT_EQ(frontend_->releases(), (std::vector<unsigned>{0}));
+    EXPECT_THAT(described(), HasSubstr("tuner=2,200,1,12,11034.00,v,dvbs2"));
+    // Tuner 1 taken by another client, tuner 2 shared: no tuner for a third transponder.
+    ASSERT_EQ(SetupUdp(c, kTs1, uc).status, 200);
+    EXPECT_EQ(play(kTs2, 4), 503);
+    EXPECT_THAT(described(), HasSubstr("tuner=2,200,1,12,11034.00,v,dvbs2"));
+    EXPECT_EQ(frontend_->tunes().size(), 4u);
+}
+
 TEST_F(ServerTest, AddpidsAndDelpidsChangeWhatArrives) {
     StartServer();
     Connection connection(server_->rtspPort());
