@@ -2,7 +2,8 @@
 // (RTP over UDP and interleaved in RTSP) and over HTTP and finds the service's streams; two
 // clients hold both tuners and a third is refused. The card plays a sample stream made with
 // ffmpeg (decodable MPEG-2 video and MPEG-1 audio layer II, service 101 with PMT 0x100, video
-// 0x101, audio 0x102), so that ffprobe can finish probing a live stream.
+// 0x101, audio 0x102), so that ffprobe can finish probing a live stream; as fast as it is read,
+// to keep the tests short.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -64,6 +66,15 @@ class FakeFrontend : public Frontend {
         std::lock_guard<std::mutex> lock(mutex_);
         return releases_;
     }
+    void OpenGate() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        gateOpen_ = true;
+        gate_.notify_all();
+    }
+    size_t waiting() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return waiting_;
+    }
 
   private:
     class Stream : public PidStream {
@@ -78,8 +89,14 @@ class FakeFrontend : public Frontend {
             pids_ = list;
             return true;
         }
-        // Up to 70 packets a read, the PIDs in turn, continuity counters per PID.
+        // Up to 70 packets a read, the PIDs in turn, continuity counters per PID. A stream of
+        // PID 0x1FFE waits in its read until the gate opens, as a read of a card that paces
+        // its stream waits for packets to come due.
         size_t Read(unsigned char* buffer, size_t capacity) override {
+            if (std::find(pids_.begin(), pids_.end(), 0x1FFE) != pids_.end()) {
+                owner_.WaitAtGate();
+                return 0;
+            }
             if (pids_.empty()) return 0;
             size_t count = std::min<size_t>(capacity / 188, 70);
             for (size_t i = 0; i < count; ++i) {
@@ -101,8 +118,18 @@ class FakeFrontend : public Frontend {
         std::map<uint16_t, unsigned> counters_;
     };
 
+    void WaitAtGate() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++waiting_;
+        gate_.wait_for(lock, std::chrono::seconds(5), [this] { return gateOpen_; });
+        --waiting_;
+    }
+
     size_t capacity_;
     size_t used_ = 0; // the server's thread only
+    std::condition_variable gate_;
+    bool gateOpen_ = false;
+    size_t waiting_ = 0;
     std::mutex mutex_;
     std::vector<std::pair<unsigned, uint32_t>> tunes_;
     std::vector<unsigned> releases_;
@@ -127,6 +154,7 @@ class ServerTest : public ::testing::Test {
         thread_ = std::thread([this] { server_->Run(stop_); });
     }
     void TearDown() override {
+        if (frontend_) frontend_->OpenGate();
         stop_ = true;
         if (thread_.joinable()) thread_.join();
     }
@@ -376,6 +404,25 @@ TEST_F(ServerTest, AddpidsAndDelpidsChangeWhatArrives) {
               200);
     EXPECT_EQ(connection.Exchange(RtspRequest("PLAY", StreamUri(stream), 7, {session})).status,
               454);
+}
+
+TEST_F(ServerTest, AReadThatWaitsHoldsUpNoOtherStreamAndNoRequest) {
+    StartServer();
+    Connection waiting(server_->rtspPort()), flowing(server_->rtspPort());
+    UdpPair uw, uf;
+    ASSERT_EQ(Play(waiting, std::string(kTs1) + "&pids=8190", uw).play.status, 200);
+    for (int n = 0; n < 100 && frontend_->waiting() == 0; ++n)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(frontend_->waiting(), 1u);
+    // While that read waits, another stream is set up, plays and delivers, and requests are
+    // answered.
+    Playing other = Play(flowing, std::string(kTs1) + "&pids=0", uf);
+    ASSERT_EQ(other.play.status, 200);
+    for (int n = 0; n < 20; ++n)
+        ASSERT_FALSE(uf.Receive(false).empty()) << n;
+    EXPECT_EQ(flowing.Exchange(RtspRequest("OPTIONS", Uri(), 3)).status, 200);
+    EXPECT_EQ(frontend_->waiting(), 1u);
+    frontend_->OpenGate();
 }
 
 TEST_F(ServerTest, PidsBeyondTheReceiversFiltersAre453AndLeaveTheStreamAsItWas) {
