@@ -146,6 +146,7 @@ class SatipServe : public ::testing::Test {
     }
 
     void SetUp() override {
+        unlink((gFolder + "/serve.out").c_str()); // not to read the last test's server's line
         server_ = Spawn(
             {OLVT_PATH, "serve", "--satip", "--address", "127.0.0.1", "--port", "0", "--http-port",
              "0", "--no-ssdp"},
