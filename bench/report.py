@@ -48,9 +48,11 @@ def load(paths):
             for b in json.load(f)["benchmarks"]:
                 if b.get("run_type") == "aggregate":
                     continue
-                name = b["run_name"]
-                if name.endswith("/real_time"):  # the suffix of UseRealTime
-                    name = name[:-len("/real_time")]
+                # Without the parts Google Benchmark adds for UseRealTime, UseManualTime and
+                # a fixed iteration count.
+                name = "/".join(part for part in b["run_name"].split("/")
+                                if part not in ("real_time", "manual_time")
+                                and not part.startswith("iterations:"))
                 best = runs.get(name)
                 if b.get("error_occurred") or best is None or (
                         not best.get("error_occurred") and faster(b, best)):
@@ -181,13 +183,53 @@ def answers_to_reset(results, out):
     out.append("")
 
 
+def service(results, out):
+    out.append("### The card service\n")
+    out.append("| Figure | Measured | Limit | Ratio | Goal |")
+    out.append("|---|---:|---:|---:|---|")
+    for case, (through, bare) in pairs(results, "service", ["service", "seqpacket"]):
+        if failed(through, bare):
+            out.append(f"| {case} through the service | error | | | |")
+            continue
+        ratio = ns(through) / ns(bare)
+        out.append(f"| {case} through the service vs a bare SOCK_SEQPACKET round trip of the "
+                   f"same sizes | {ns(through) / 1e3:.2f} us | {ns(bare) / 1e3:.2f} us | "
+                   f"{ratio:.2f} | <= 1.2: {verdict(ratio <= 1.2)} |")
+    for case, (through, local) in pairs(results, "service_stream", ["service", "inprocess"]):
+        if failed(through, local):
+            out.append(f"| {case} | error | | | |")
+            continue
+        ratio = rate(through) / rate(local)
+        out.append(f"| OL_VTReadStream of 1 MiB through the service vs in-process | "
+                   f"{rate(through) / 1e9:.2f} GB/s | {rate(local) / 1e9:.2f} GB/s | {ratio:.2f} | "
+                   f">= 0.8: {verdict(ratio >= 0.8)} |")
+    for name, limit, what in (("service_open/first", 10e-3, "first open, the service started"),
+                              ("service_open/running", 1e-3, "open, the service running")):
+        b = results.get(name)
+        if b is None or failed(b):
+            continue
+        out.append(f"| {what} | {seconds(b) * 1e3:.2f} ms | {limit * 1e3:.0f} ms | "
+                   f"{seconds(b) / limit:.2f} | <= {limit * 1e3:.0f} ms: "
+                   f"{verdict(seconds(b) <= limit)} |")
+    send, call = results.get("devmgr/null/send"), results.get("devmgr/null/call")
+    threads = results.get("devmgr/null/send/threads:4")
+    if send and call and not failed(send, call):
+        out.append(f"| the device manager's own cost per command (null backend, less an "
+                   f"indirect call) | {ns(send) - ns(call):.1f} ns | | | a few ns |")
+        if threads and not failed(threads):
+            # Real time per iteration of 4 threads: each thread's own time is 4 x that.
+            out.append(f"| the same, 4 threads on sessions of their own, per command per thread | "
+                       f"{4 * ns(threads) - ns(call):.1f} ns | | | no lock shared |")
+    out.append("")
+
+
 def main(paths):
     if not paths:
         print(__doc__, file=sys.stderr)
         return 2
     results = load(paths)
     out = []
-    for section in (overhead, allocations, throughput, answers_to_reset, power_on):
+    for section in (overhead, allocations, throughput, answers_to_reset, power_on, service):
         section(results, out)
     print("\n".join(out))
     return 0

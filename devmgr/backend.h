@@ -38,6 +38,7 @@ struct Backend {
 
 // The backends, in the order they are offered a path.
 extern const Backend kTestBackend;        // devmgr/test_backend.cpp
+extern const Backend kServiceBackend;     // devmgr/service_backend.cpp: the card service
 extern const Backend kVirtualCardBackend; // vcard/
 extern const Backend kNullBackend;        // devmgr/null_backend.cpp
 

@@ -131,8 +131,31 @@ def seeds():
         "MX: 2\r\nST: urn:ses-com:device:SatIPServer:1\r\n\r\n").encode()
 
 
+def service_packet(kind, data=b"", text=b"", tag=0, code=0, flags=0, status=0, inp=None,
+                   capacity=0, count=0, completion=0, selector=0):
+    """A packet of the card service (service/protocol.h) as the service fuzzer frames it."""
+    inp = len(data) if inp is None else inp
+    header = struct.pack("<IIIIiIIIIIi", kind, tag, code, flags, status, len(data), len(text),
+                         inp, capacity, count, completion)
+    packet = header + data + text
+    return bytes([selector]) + struct.pack(">H", len(packet)) + packet
+
+
+def service_seeds():
+    card = b"\\\\?\\root#olvcard#0000#{51275229-0ed0-41f8-9b56-0d9395788723}"
+    open_card = service_packet(1, card, b"OLVANTRA_VCARD_ATR=3B 02 14 50\n")
+    read_register = service_packet(2, bytes.fromhex("01 00 00"), code=0x222042, capacity=2)
+    tracking = service_packet(2, b"\x00", code=0x22233C, flags=1, tag=7)
+    shared = service_packet(2, code=0x22286E, flags=4 | 8, inp=0, capacity=40000, selector=1)
+    yield "service_fuzzer", "open-command", open_card + read_register
+    yield "service_fuzzer", "tracking", open_card + tracking + tracking
+    yield "service_fuzzer", "shared-region", open_card + shared
+    yield "service_fuzzer", "status", service_packet(4)
+    yield "service_fuzzer", "control", service_packet(3, code=1, capacity=0)
+
+
 def main():
-    for target, name, data in seeds():
+    for target, name, data in list(seeds()) + list(service_seeds()):
         folder = os.path.join(ROOT, target)
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, name), "wb") as f:

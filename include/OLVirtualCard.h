@@ -2,7 +2,10 @@
 // happens on the card's side of the reader (the card inserted or taken out, the card's
 // answer-to-reset and answers). Not part of OLDeviceManager's three-function interface.
 //
-// Each call acts on every virtual card open in the process and on those opened later.
+// Each call acts on every virtual card open in the process and on those opened later; when the
+// card is served by the card service (olvcardd, the default except on Windows and with
+// OLVANTRA_VCARD_SERVICE=off), on every card of the service and those it opens later, for every
+// process of the user.
 #ifndef OL_VIRTUAL_CARD_H
 #define OL_VIRTUAL_CARD_H
 
@@ -30,6 +33,15 @@ OLDM_API int OLVC_ScriptCardAnswer(const unsigned char* prefix, unsigned int pre
 // built-in one), no scripts; every open card's tuners and reader as after opening (the access
 // lock stays with its session; memory, registers and EEPROM keep their contents).
 OLDM_API void OLVC_Reset(void);
+
+// The card service. Status writes the running service's state into text (NAME=VALUE lines,
+// zero-terminated, cut at capacity) and returns 0, or returns 1 with the reason when none runs.
+// Start starts one when none runs, then does as Status. Stop ends the running service and every
+// session it serves; returns 0 once none runs. Each returns 1 where there is no service
+// (Windows).
+OLDM_API int OLVC_ServiceStatus(char* text, unsigned int capacity);
+OLDM_API int OLVC_ServiceStart(char* text, unsigned int capacity);
+OLDM_API int OLVC_ServiceStop(void);
 
 #ifdef __cplusplus
 }

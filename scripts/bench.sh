@@ -18,10 +18,11 @@ mkdir -p "$BUILD"
 
 echo "Machine: $(nproc) CPUs, $(lscpu | sed -n 's/^Model name: *//p' | head -1)"
 results=()
-for bench in olv_bench_commands olv_bench_internal olv_bench_vcard; do
+for bench in olv_bench_commands olv_bench_internal olv_bench_vcard olv_bench_service; do
     [ -x "$BUILD/bin/$bench" ] || continue
     out="$BUILD/$bench.json"
-    "$BUILD/bin/$bench" --benchmark_repetitions="$REPS" --benchmark_min_time="$MIN_TIME" \
+    # The card in-process, except where the service benchmarks choose (a service of their own).
+    OLVANTRA_VCARD_SERVICE=off "$BUILD/bin/$bench" --benchmark_repetitions="$REPS" --benchmark_min_time="$MIN_TIME" \
         --benchmark_enable_random_interleaving=true \
         --benchmark_out="$out" --benchmark_out_format=json >/dev/null 2>"$BUILD/$bench.log" ||
         { cat "$BUILD/$bench.log" >&2; exit 1; }

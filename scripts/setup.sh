@@ -24,6 +24,7 @@ test_packages=(
   wine32:i386
   dpkg-dev
   pkgconf
+  systemd
   ffmpeg
 )
 

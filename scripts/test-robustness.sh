@@ -7,6 +7,9 @@
 # Prints one line per check and a summary; exits non-zero when any check failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# The virtual card in-process, as ctest gives the tests (tests/test_environment.cmake); the
+# valgrind check runs the test programs itself.
+export OLVANTRA_VCARD_SERVICE=${OLVANTRA_VCARD_SERVICE:-off}
 
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-30}

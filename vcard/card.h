@@ -168,6 +168,14 @@ bool ParseHex(const std::string& text, Bytes* bytes);
 // Every open card, for the control interface.
 std::vector<std::shared_ptr<Card>> OpenCards();
 
+// The control interface (OLVirtualCard.h): each acts on every card open in the process and on
+// those opened later, with the arguments and results of the OLVC_ function of its name.
+int SetCardInserted(int inserted);
+int SetAnswerToReset(const unsigned char* atr, unsigned int length);
+int ScriptCardAnswer(const unsigned char* prefix, unsigned int prefixLength,
+                     const unsigned char* answer, unsigned int answerLength);
+void ResetCards();
+
 } // namespace vcard
 
 #endif

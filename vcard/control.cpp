@@ -1,8 +1,8 @@
-// The virtual card's settings and its control interface (OLVirtualCard.h).
+// The virtual card's settings and its control interface (OLVirtualCard.h): what the device
+// manager's OLVC_ functions do with the card in-process, and what the card service does for them.
 #include <cctype>
 #include <cstdlib>
 
-#include "OLVirtualCard.h"
 #include "vcard/card.h"
 
 namespace vcard {
@@ -85,18 +85,14 @@ Bytes ConfiguredAnswerToReset() {
     return atr;
 }
 
-} // namespace vcard
-
-using namespace vcard;
-
-extern "C" OLDM_API int OLVC_SetCardInserted(int inserted) {
+int SetCardInserted(int inserted) {
     std::lock_guard<std::mutex> guard(TheControl().lock);
     DefaultsLocked().inserted = inserted != 0;
     ForEachCard([inserted](Card& card) { SetInserted(card, inserted != 0); });
     return 0;
 }
 
-extern "C" OLDM_API int OLVC_SetAnswerToReset(const unsigned char* atr, unsigned int length) {
+int SetAnswerToReset(const unsigned char* atr, unsigned int length) {
     if (atr == nullptr || length == 0 || length > kMaxAnswerToReset) return 1;
     Bytes bytes(atr, atr + length);
     std::lock_guard<std::mutex> guard(TheControl().lock);
@@ -105,10 +101,8 @@ extern "C" OLDM_API int OLVC_SetAnswerToReset(const unsigned char* atr, unsigned
     return 0;
 }
 
-extern "C" OLDM_API int OLVC_ScriptCardAnswer(const unsigned char* prefix,
-                                              unsigned int prefixLength,
-                                              const unsigned char* answer,
-                                              unsigned int answerLength) {
+int ScriptCardAnswer(const unsigned char* prefix, unsigned int prefixLength,
+                     const unsigned char* answer, unsigned int answerLength) {
     if ((prefix == nullptr && prefixLength != 0) || prefixLength > kMaxCardCommand ||
         answer == nullptr || answerLength < 2 || answerLength > kMaxCardAnswer)
         return 1;
@@ -123,7 +117,7 @@ extern "C" OLDM_API int OLVC_ScriptCardAnswer(const unsigned char* prefix,
     return 0;
 }
 
-extern "C" OLDM_API void OLVC_Reset(void) {
+void ResetCards() {
     std::lock_guard<std::mutex> guard(TheControl().lock);
     Defaults& defaults = DefaultsLocked();
     defaults.inserted = true;
@@ -137,3 +131,5 @@ extern "C" OLDM_API void OLVC_Reset(void) {
         ResetTuners(card);
     });
 }
+
+} // namespace vcard

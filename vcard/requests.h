@@ -11,6 +11,7 @@
 #ifndef OLVANTRA_VCARD_REQUESTS_H
 #define OLVANTRA_VCARD_REQUESTS_H
 
+#include <atomic>
 #include <cstdint>
 
 #if defined(_WIN32)
@@ -56,6 +57,14 @@ inline void CompleteRequest(void* record, int result, uint32_t bytes) {
     if (HANDLE event = RequestEvent(overlapped)) SetEvent(event);
 }
 #else
+// A process that serves the card to others (olvcardd) learns of every completion: its records
+// stand for records in its clients' processes. Null elsewhere.
+using RequestObserver = void (*)(void* record, int result, uint32_t bytes);
+inline std::atomic<RequestObserver>& RequestObserverSlot() {
+    static std::atomic<RequestObserver> observer{nullptr};
+    return observer;
+}
+
 inline bool RequestUsable(void* record) {
     return record != nullptr && static_cast<OL_OVERLAPPED*>(record)->event != nullptr;
 }
@@ -67,6 +76,8 @@ inline void StartRequest(void* record) {
 // result: 0 carried out, anything else refused.
 inline void CompleteRequest(void* record, int result, uint32_t bytes) {
     OL_OverlappedComplete(static_cast<OL_OVERLAPPED*>(record), result, bytes);
+    if (RequestObserver observer = RequestObserverSlot().load(std::memory_order_acquire))
+        observer(record, result, bytes);
 }
 #endif
 

@@ -13,7 +13,12 @@
 #include "vcard/card.h"
 #include "vcard/transport/transport.h"
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 namespace vcard {
+
 namespace {
 
 std::string Lower(const char* text) {
@@ -51,7 +56,29 @@ int HandleTransport(Card& card, const Command& command) {
     return result;
 }
 
+#if !defined(_WIN32)
+// fork(): the settings and the registry are whole in the child, which opens cards of its own (a
+// card of the parent may be locked by a thread that does not exist in the child).
+void BeforeFork() {
+    ControlLock().lock();
+    Cards().lock.lock();
+}
+void AfterForkParent() {
+    Cards().lock.unlock();
+    ControlLock().unlock();
+}
+void AfterForkChild() {
+    Cards().cards.clear();
+    Cards().lock.unlock();
+    ControlLock().unlock();
+}
+#endif
+
 std::shared_ptr<Card> OpenCard(const std::string& key) {
+#if !defined(_WIN32)
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild); });
+#endif
     std::lock_guard<std::mutex> control(ControlLock());
     Registry& registry = Cards();
     std::lock_guard<std::mutex> guard(registry.lock);

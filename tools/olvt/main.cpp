@@ -7,12 +7,17 @@
 
 #include "common.h"
 
+namespace olvt {
+void AddServiceCommands(CLI::App& app, Globals& globals, Commands& commands); // service_commands.cpp
+}
+
 namespace {
 
 const char kFooter[] =
     R"(Every command works on interface 0 unless -i/--interface names another one.
-With the virtual card (the default device), the card's state lives as long as the olvt
-process: commands that need a locked tuner (capture, psi, monitor) tune it first.
+The virtual card (the default device) is shared by every process through the card service,
+whose state lives until it stops (olvt service status); commands that need a locked tuner
+(capture, psi, monitor) tune it first.
 
 Exit codes: 0 success, 1 an operation was refused or failed, 2 bad command line (unknown
 option, bad hex, value out of range), 3 no such interface or it could not be opened, 4 a file
@@ -56,6 +61,7 @@ int main(int argc, char** argv) {
     olvt::AddCardCommands(app, globals, commands);
     olvt::AddMemoryAndNdisCommands(app, globals, commands);
     olvt::AddFirmwareCommands(app, globals, commands);
+    olvt::AddServiceCommands(app, globals, commands);
     olvt::AddServeCommand(app, globals, commands);
 
     if (argc == 1) {

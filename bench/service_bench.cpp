@@ -1,0 +1,294 @@
+// The card service's cost, and the device manager's own cost per command.
+//
+//   service/<command>/service     OL_SendCommandToDevice through the card service
+//   service/<command>/seqpacket   a bare round trip of the same sizes (the service's header and
+//                                 blocks) to a second process over SOCK_SEQPACKET, which answers
+//                                 at once: the limit a service can approach
+//   service_stream/ReadStream/service    OL_VTReadStream of 1 MiB through the service
+//   service_stream/ReadStream/inprocess  the same on the card in-process (bytes per second)
+//   service_open/first            OL_OpenDevice with no service running: the service started
+//   service_open/running          OL_OpenDevice with the service running
+//   devmgr/null/send              OL_SendCommandToDevice on a null-backend session (in-process)
+//   devmgr/null/call              an indirect call of a function that does what the null
+//                                 backend does: the device manager's own cost is the difference
+//
+// The service runs in a runtime folder of the program's own and is stopped at the end.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "OLDeviceManager.h"
+#include "OLVantraApi.h"
+#include "OLVirtualCard.h"
+#include "bench/throughput.h"
+#include "service/protocol.h"
+
+namespace olvbench {
+namespace {
+
+const char kCard[] = "\\\\?\\root#olvcard#0000#{51275229-0ed0-41f8-9b56-0d9395788723}";
+const char kNull[] = "\\\\?\\root#olvnull#0000#{bench}";
+
+// --- The second process of the bare round trip ----------------------------------------------
+
+int gEcho = -1; // this end; the other process answers each packet with as many bytes as its
+                // first four ask for
+
+void StartEcho() {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) std::exit(1);
+    pid_t child = fork();
+    if (child == 0) {
+        close(ends[0]);
+        std::vector<unsigned char> buffer(olvservice::kMaxMessage);
+        for (;;) {
+            ssize_t length = recv(ends[1], buffer.data(), buffer.size(), 0);
+            if (length < 4) _exit(0);
+            uint32_t answer;
+            std::memcpy(&answer, buffer.data(), 4);
+            if (send(ends[1], buffer.data(), answer, MSG_NOSIGNAL) < 0) _exit(0);
+        }
+    }
+    close(ends[1]);
+    gEcho = ends[0];
+}
+
+pid_t ServicePid() {
+    char text[4096];
+    if (OLVC_ServiceStatus(text, sizeof text) != 0) return 0;
+    const char* pid = std::strstr(text, "pid=");
+    return pid != nullptr ? static_cast<pid_t>(std::atol(pid + 4)) : 0;
+}
+
+// Stops the service and reaps it (this process is its subreaper).
+void StopService() {
+    pid_t pid = ServicePid();
+    if (pid <= 0) return;
+    OLVC_ServiceStop();
+    waitpid(pid, nullptr, 0);
+}
+
+struct Command {
+    const char* name;
+    OLDM_ULONG code;
+    std::vector<unsigned char> in;
+    OLDM_ULONG capacity;
+    OLDM_ULONG answer; // bytes the card answers, learnt from a first call
+};
+
+void RegisterCommand(void* handle, Command command) {
+    std::vector<unsigned char> first(command.capacity);
+    if (OL_SendCommandToDevice(handle, command.code, command.in.data(),
+                               static_cast<OLDM_ULONG>(command.in.size()), first.data(),
+                               command.capacity, &command.answer, nullptr) != 0)
+        command.answer = ~OLDM_ULONG{0}; // every timed call then reports the failure
+    std::string prefix = std::string("service/") + command.name;
+    benchmark::RegisterBenchmark((prefix + "/service").c_str(), [handle, command](
+                                                                    benchmark::State& state) {
+        std::vector<unsigned char> in = command.in, out(command.capacity);
+        int failures = 0;
+        for (auto _ : state) {
+            OLDM_ULONG count = 0;
+            failures += OL_SendCommandToDevice(handle, command.code, in.data(),
+                                               static_cast<OLDM_ULONG>(in.size()), out.data(),
+                                               command.capacity, &count, nullptr) != 0 ||
+                        count != command.answer;
+        }
+        if (failures != 0) state.SkipWithError("a command failed or answered otherwise");
+    });
+    benchmark::RegisterBenchmark((prefix + "/seqpacket").c_str(), [command](
+                                                                      benchmark::State& state) {
+        // The packets the service exchanges for this command: header and input, header and
+        // answer.
+        std::vector<unsigned char> request(sizeof(olvservice::Header) + command.in.size());
+        std::vector<unsigned char> reply(olvservice::kMaxMessage);
+        uint32_t answer = static_cast<uint32_t>(sizeof(olvservice::Header) + command.answer);
+        std::memcpy(request.data(), &answer, 4);
+        int failures = 0;
+        for (auto _ : state) {
+            failures += send(gEcho, request.data(), request.size(), MSG_NOSIGNAL) !=
+                        static_cast<ssize_t>(request.size());
+            failures += recv(gEcho, reply.data(), reply.size(), 0) != static_cast<ssize_t>(answer);
+        }
+        if (failures != 0) state.SkipWithError("the round trip failed");
+    });
+}
+
+// A whole-stream PID filter of a card with a locked tuner, read into a 1 MiB buffer.
+struct Stream {
+    void* session = nullptr;
+    OL_ULONG filter = 0;
+    std::vector<unsigned char> buffer = std::vector<unsigned char>(1 << 20);
+    bool Open() {
+        const sOL_TunerParam tuning{1200000, 27500, 0, 0, 0, 0, 0, 0, {0, 0}};
+        return OL_VTOpenInterfaceSession(0, &session) == 1 &&
+               OL_VTTunerSetPower(session, 0, 1) == 1 && OL_VTTunerInit(session, 0) == 1 &&
+               OL_VTSetTuner(session, 0, tuning) == 1 &&
+               OL_VTAllocFilter(session, &filter, 0, 0, 0x2000, 0, nullptr, nullptr, nullptr,
+                                nullptr, 0, 0, 16, nullptr, nullptr, nullptr, nullptr) == 1 &&
+               OL_VTStartStopFilter(session, filter, 1) == 1;
+    }
+};
+
+void RegisterStream(const std::string& name, Stream& stream) {
+    benchmark::RegisterBenchmark(name.c_str(), [&stream](benchmark::State& state) {
+        int64_t bytes = 0;
+        for (auto _ : state) {
+            OL_ULONG count = 0;
+            if (OL_VTReadStream(stream.session, stream.filter, stream.buffer.data(),
+                                static_cast<OL_ULONG>(stream.buffer.size()), &count,
+                                nullptr) != 1) {
+                state.SkipWithError("the read failed");
+                break;
+            }
+            bytes += count;
+        }
+        SetBytes(state, bytes);
+    })->UseRealTime();
+}
+
+// The opens run on a service of their own (another runtime folder): they stop and start it.
+std::string gOpensFolder;
+
+struct OpensFolder {
+    std::string saved = std::getenv("XDG_RUNTIME_DIR");
+    OpensFolder() { setenv("XDG_RUNTIME_DIR", gOpensFolder.c_str(), 1); }
+    ~OpensFolder() { setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); }
+};
+
+// Times each OL_OpenDevice of the loop (the close is not timed); before gets each iteration
+// ready, untimed.
+void TimeOpens(benchmark::State& state, void (*before)()) {
+    for (auto _ : state) {
+        if (before != nullptr) before();
+        void* handle = nullptr;
+        auto start = std::chrono::steady_clock::now();
+        int status = OL_OpenDevice(kCard, &handle);
+        auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        if (status != 0) {
+            state.SkipWithError("the open failed");
+            break;
+        }
+        OL_CloseDevice(handle);
+    }
+}
+
+void RegisterOpens() {
+    benchmark::RegisterBenchmark("service_open/first", [](benchmark::State& state) {
+        OpensFolder folder;
+        TimeOpens(state, StopService);
+    })->UseManualTime()->Iterations(30);
+    benchmark::RegisterBenchmark("service_open/running", [](benchmark::State& state) {
+        OpensFolder folder;
+        void* keep = nullptr; // the service stays up for the timed opens
+        if (OL_OpenDevice(kCard, &keep) != 0) {
+            state.SkipWithError("the open failed");
+            return;
+        }
+        TimeOpens(state, nullptr);
+        OL_CloseDevice(keep);
+    })->UseManualTime();
+}
+
+// What the null backend's send does, called as the device manager calls a backend.
+int NullSend(void*, OLDM_ULONG, const unsigned char*, OLDM_ULONG, unsigned char*, OLDM_ULONG,
+             OLDM_ULONG*, void*) {
+    return 0;
+}
+using SendFunction = int (*)(void*, OLDM_ULONG, const unsigned char*, OLDM_ULONG,
+                             unsigned char*, OLDM_ULONG, OLDM_ULONG*, void*);
+SendFunction volatile gNullSend = NullSend;
+
+void RegisterDeviceManager() {
+    auto send = [](benchmark::State& state) {
+        void* handle = nullptr;
+        if (OL_OpenDevice(kNull, &handle) != 0) {
+            state.SkipWithError("the null device did not open");
+            return;
+        }
+        unsigned char in[4] = {1, 2, 3, 4}, out[4];
+        OLDM_ULONG count = 0;
+        for (auto _ : state)
+            benchmark::DoNotOptimize(
+                OL_SendCommandToDevice(handle, 0x222244, in, 4, out, 4, &count, nullptr));
+        OL_CloseDevice(handle);
+    };
+    benchmark::RegisterBenchmark("devmgr/null/send", send);
+    benchmark::RegisterBenchmark("devmgr/null/send", send)->Threads(4)->UseRealTime();
+    benchmark::RegisterBenchmark("devmgr/null/call", [](benchmark::State& state) {
+        unsigned char in[4] = {1, 2, 3, 4}, out[4];
+        OLDM_ULONG count = 0;
+        for (auto _ : state)
+            benchmark::DoNotOptimize(gNullSend(nullptr, 0x222244, in, 4, out, 4, &count, nullptr));
+    });
+}
+
+} // namespace
+} // namespace olvbench
+
+using namespace olvbench;
+
+int main(int argc, char** argv) {
+    StartEcho();
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    char folder[] = "/tmp/olvbench.XXXXXX", opensFolder[] = "/tmp/olvbench.XXXXXX";
+    if (mkdtemp(folder) == nullptr || mkdtemp(opensFolder) == nullptr) return 1;
+    gOpensFolder = opensFolder;
+    setenv("XDG_RUNTIME_DIR", folder, 1);
+    for (const char* name : {"OLVANTRA_TRACE", "OLVANTRA_VCARD_ATR", "OLVANTRA_VCARD_TS",
+                             "OLVANTRA_VCARD_NVRAM", "OLVANTRA_DEVICES"})
+        unsetenv(name);
+
+    // The stream in-process first (the backend is chosen at each open), then through the service.
+    Stream inProcess, throughService;
+    setenv("OLVANTRA_VCARD_SERVICE", "off", 1);
+    bool ready = inProcess.Open();
+    setenv("OLVANTRA_VCARD_SERVICE", "on", 1);
+    ready = ready && throughService.Open();
+    void* handle = nullptr;
+    ready = ready && OL_OpenDevice(kCard, &handle) == 0;
+    if (!ready) {
+        std::fprintf(stderr, "service bench: the card did not open or tune\n");
+        StopService();
+        return 1;
+    }
+    // A register read (3 bytes in, 2 answered), and the block manager's state with room for four
+    // filters (nothing in, 8 + 16 bytes answered: the stream session's filter).
+    RegisterCommand(handle, {"ReadRegister", 0x222042, {1, 0x00, 0x01}, 2, 2});
+    RegisterCommand(handle, {"BlockManagerState", 0x22286E, {}, 72, 0});
+    RegisterStream("service_stream/ReadStream/service", throughService);
+    RegisterStream("service_stream/ReadStream/inprocess", inProcess);
+    RegisterOpens();
+    RegisterDeviceManager();
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    OL_CloseDevice(handle);
+    OL_VTCloseInterfaceSession(throughService.session);
+    OL_VTCloseInterfaceSession(inProcess.session);
+    StopService();
+    {
+        OpensFolder other;
+        StopService();
+    }
+    close(gEcho);
+    wait(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    std::filesystem::remove_all(opensFolder, ignored);
+    return 0;
+}

@@ -1,0 +1,698 @@
+// The card service's backend: serves virtual-card paths ("#olvcard#") by forwarding each
+// session to olvcardd over a SOCK_SEQPACKET connection of its own (service/protocol.h), unless
+// OLVANTRA_VCARD_SERVICE is "off". When no service answers, the first opener takes the folder's
+// lock file, binds and listens, and starts olvcardd with the listening socket as fd 3
+// (LISTEN_FDS=1, the socket-activation convention); its own connection waits in the backlog, so
+// no client waits for a readiness signal and two openers make one service.
+//
+// The calling thread sends its command and reads its own answer, under the session's lock.
+// Completions of started requests (card tracking) that arrive while no command runs are read by
+// one thread of the process, started with the first such request, which polls the sessions
+// that have requests pending.
+//
+// Windows: the card stays in-process; this backend claims nothing there.
+#include <cstring>
+
+#include "devmgr/backend.h"
+#include "devmgr/service_client.h"
+
+#if defined(_WIN32)
+
+namespace oldm {
+namespace {
+bool ClaimsNothing(const char*) {
+    return false;
+}
+int OpenNothing(const char*, void**) {
+    return 1;
+}
+int SendNothing(void*, OLDM_ULONG, const unsigned char*, OLDM_ULONG, unsigned char*, OLDM_ULONG,
+                OLDM_ULONG*, void*) {
+    return 1;
+}
+int CloseNothing(void*) {
+    return 1;
+}
+} // namespace
+const Backend kServiceBackend = {"card service", ClaimsNothing, OpenNothing, SendNothing,
+                                 CloseNothing};
+bool ServiceWanted() {
+    return false;
+}
+} // namespace oldm
+
+#else
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "OLOverlapped.h"
+#include "devmgr/trace.h"
+#include "service/protocol.h"
+
+extern char** environ;
+
+namespace oldm {
+
+using namespace olvservice;
+
+bool ServiceWanted() {
+    const char* setting = std::getenv("OLVANTRA_VCARD_SERVICE");
+    return setting == nullptr || (std::strcmp(setting, "off") != 0 && std::strcmp(setting, "0") != 0);
+}
+
+// --- Messages to the user: the trace, and standard error once per distinct message -----------
+
+void TellUser(const std::string& message) {
+    TraceNote("%s", message.c_str());
+    static std::mutex lock;
+    static std::set<std::string>* shown = new std::set<std::string>;
+    std::lock_guard<std::mutex> guard(lock);
+    if (shown->insert(message).second) std::fprintf(stderr, "OLDeviceManager: %s\n", message.c_str());
+}
+
+namespace {
+
+// --- Finding or starting the service -----------------------------------------------------------
+
+struct Paths {
+    char folder[sizeof(sockaddr_un::sun_path)];
+    char socket[sizeof(sockaddr_un::sun_path)];
+    char lock[sizeof(sockaddr_un::sun_path) + 16];
+};
+
+bool MakePaths(Paths* paths, std::string* why) {
+    if (!ServiceFolder(paths->folder, sizeof paths->folder) ||
+        std::snprintf(paths->socket, sizeof paths->socket, "%s/vcard.sock", paths->folder) >=
+            static_cast<int>(sizeof paths->socket)) {
+        *why = "the card service's socket path is too long for a Unix socket (XDG_RUNTIME_DIR)";
+        return false;
+    }
+    std::snprintf(paths->lock, sizeof paths->lock, "%s/vcard.lock", paths->folder);
+    return true;
+}
+
+sockaddr_un AddressOf(const char* path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path, std::strlen(path) + 1);
+    return address;
+}
+
+// A connection to the socket at path, whose listener is this user's; -1 with errno else.
+int ConnectTo(const char* path) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un address = AddressOf(path);
+    int status;
+    do {
+        status = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } while (status != 0 && errno == EINTR);
+    if (status != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != geteuid()) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+#if !defined(OLV_LIBEXEC_FROM_LIBRARY)
+#define OLV_LIBEXEC_FROM_LIBRARY "../libexec"
+#endif
+
+// olvcardd beside this library: where the installation puts it (its libexec folder), in the
+// library's own folder, or in ../bin (the build's folders).
+std::string FindProgram() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(&kServiceBackend), &info) == 0 ||
+        info.dli_fname == nullptr)
+        return std::string();
+    std::string library = info.dli_fname;
+    size_t slash = library.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : library.substr(0, slash);
+    for (const char* place :
+         {"/" OLV_LIBEXEC_FROM_LIBRARY "/olvcardd", "/olvcardd", "/../bin/olvcardd"}) {
+        std::string candidate = folder + place;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::string();
+}
+
+// Starts olvcardd on the listening socket; it detaches itself (a child of init, not of this
+// process), so only its first, short-lived process is waited for.
+bool Spawn(int listener, std::string* why) {
+    std::string program = FindProgram();
+    if (program.empty()) {
+        *why = "the card service program olvcardd is not installed beside OLDeviceManager";
+        return false;
+    }
+    std::vector<std::string> settings;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (std::strncmp(*entry, "LISTEN_", 7) != 0) settings.emplace_back(*entry);
+    settings.emplace_back("LISTEN_FDS=1");
+    std::vector<char*> envp;
+    for (std::string& setting : settings)
+        envp.push_back(&setting[0]);
+    envp.push_back(nullptr);
+    char detach[] = "--detach";
+    char* argv[] = {&program[0], detach, nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_adddup2(&actions, listener, 3); // listener is never 3
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD})
+        sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    int status = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (status != 0) {
+        *why = "cannot start the card service " + program + ": " + std::strerror(status);
+        return false;
+    }
+    int ended = 0;
+    while (waitpid(pid, &ended, 0) < 0 && errno == EINTR) {
+    }
+    return true;
+}
+
+// Binds the socket and starts the service on it; call with the lock file held.
+bool StartService(const Paths& paths, std::string* why) {
+    unlink(paths.socket); // a socket no service listens on any more
+    int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (listener >= 0 && listener <= 3) {
+        int moved = fcntl(listener, F_DUPFD_CLOEXEC, 4);
+        close(listener);
+        listener = moved;
+    }
+    sockaddr_un address = AddressOf(paths.socket);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        chmod(paths.socket, 0600) != 0 || listen(listener, 128) != 0) {
+        *why = std::string("cannot listen at ") + paths.socket + ": " + std::strerror(errno);
+        if (listener >= 0) close(listener);
+        return false;
+    }
+    bool started = Spawn(listener, why);
+    close(listener);
+    if (!started) unlink(paths.socket);
+    return started;
+}
+
+} // namespace
+
+int ConnectToService(bool start, std::string* why) {
+    Paths paths;
+    if (!MakePaths(&paths, why)) return -1;
+    char reason[512];
+    if (CheckFolder(paths.folder, start, reason, sizeof reason) != nullptr) {
+        if (!start && errno == ENOENT) {
+            *why = "no card service is running";
+            return -1;
+        }
+        *why = reason;
+        return -1;
+    }
+    int fd = ConnectTo(paths.socket);
+    if (fd >= 0) return fd;
+    if (errno == EPERM) {
+        *why = std::string("the card service at ") + paths.socket + " is another user's; refused";
+        return -1;
+    }
+    if (!start) {
+        *why = "no card service is running";
+        return -1;
+    }
+    int lock = open(paths.lock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+        *why = std::string("cannot take the card service's lock ") + paths.lock + ": " +
+               std::strerror(errno);
+        if (lock >= 0) close(lock);
+        return -1;
+    }
+    fd = ConnectTo(paths.socket); // another opener may have started it meanwhile
+    if (fd < 0 && StartService(paths, why)) fd = ConnectTo(paths.socket);
+    if (fd < 0 && why->empty())
+        *why = std::string("cannot reach the card service at ") + paths.socket + ": " +
+               std::strerror(errno);
+    close(lock);
+    return fd;
+}
+
+int ReceiveAnswer(int fd, std::vector<unsigned char>& buffer, Message* message) {
+    for (;;) {
+        long length = ReceivePacket(fd, buffer.data(), buffer.size(), nullptr);
+        if (length <= 0) return -1;
+        if (Decode(kToClient, buffer.data(), static_cast<size_t>(length), message) != nullptr)
+            return -1;
+        if (message->header.kind == kAnswer) return 0;
+    }
+}
+
+int ServiceRequest(int fd, const Header& request, const void* data, std::string* text,
+                   Header* answer) {
+    if (!SendMessage(fd, request, data, nullptr, -1)) return -1;
+    std::vector<unsigned char> buffer(kMaxMessage);
+    Message message;
+    if (ReceiveAnswer(fd, buffer, &message) != 0) return -1;
+    *answer = message.header;
+    if (text != nullptr) text->assign(message.text, message.header.text);
+    return 0;
+}
+
+namespace {
+
+// --- Sessions ---------------------------------------------------------------------------------
+
+struct ClientSession {
+    std::mutex io;   // one command in flight; reading the connection
+    int fd = -1;     // the connection; -1 in a forked child
+    bool lost = false;
+    std::map<uint32_t, void*> pending; // token -> the caller's record
+    std::atomic<size_t> pendingCount{0};
+    uint32_t nextToken = 0;
+    int sharedFd = -1;
+    unsigned char* shared = nullptr;
+    size_t sharedSize = 0;
+    std::vector<unsigned char> buffer = std::vector<unsigned char>(kMaxMessage);
+
+    ~ClientSession() {
+        if (shared != nullptr) munmap(shared, sharedSize);
+        if (sharedFd >= 0) close(sharedFd);
+        if (fd >= 0) close(fd);
+    }
+};
+
+struct Registry {
+    std::mutex lock;
+    std::vector<std::shared_ptr<ClientSession>> sessions;
+    bool dispatching = false;
+    int wake[2] = {-1, -1};
+};
+
+Registry& Clients() {
+    static Registry* registry = new Registry; // outlives every static destructor
+    return *registry;
+}
+
+// Ends every pending request as cancelled. Call with session.io held.
+void CancelPending(ClientSession& session) {
+    for (auto& entry : session.pending)
+        OL_OverlappedComplete(static_cast<OL_OVERLAPPED*>(entry.second), 1, 0);
+    session.pending.clear();
+    session.pendingCount.store(0, std::memory_order_relaxed);
+}
+
+// The connection is gone (the service ended or broke the protocol). Call with session.io held.
+void Lose(ClientSession& session, const char* why) {
+    if (!session.lost) TellUser(std::string("the card service ended this session: ") + why);
+    session.lost = true;
+    if (session.fd >= 0) shutdown(session.fd, SHUT_RDWR);
+    CancelPending(session);
+}
+
+void Complete(ClientSession& session, const Header& header) {
+    auto entry = session.pending.find(header.tag);
+    if (entry == session.pending.end()) return;
+    OL_OverlappedComplete(static_cast<OL_OVERLAPPED*>(entry->second), header.completion,
+                          header.count);
+    session.pending.erase(entry);
+    session.pendingCount.store(session.pending.size(), std::memory_order_relaxed);
+}
+
+// Reads what has arrived without waiting: completions only, as no command is in flight. Call
+// with session.io held.
+void DrainCompletions(ClientSession& session) {
+    while (!session.lost) {
+        long length = ReceivePacket(session.fd, session.buffer.data(), session.buffer.size(),
+                                    nullptr, MSG_DONTWAIT);
+        if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        Message message;
+        if (length <= 0)
+            Lose(session, "the connection closed");
+        else if (Decode(kToClient, session.buffer.data(), static_cast<size_t>(length),
+                        &message) != nullptr ||
+                 message.header.kind != kCompletion)
+            Lose(session, "a malformed completion");
+        else
+            Complete(session, message.header);
+    }
+}
+
+void Dispatch() {
+    Registry& registry = Clients();
+    for (;;) {
+        std::vector<std::shared_ptr<ClientSession>> watched;
+        std::vector<pollfd> fds;
+        {
+            std::lock_guard<std::mutex> guard(registry.lock);
+            if (!registry.dispatching) return;
+            fds.push_back({registry.wake[0], POLLIN, 0});
+            for (auto& session : registry.sessions)
+                if (session->pendingCount.load(std::memory_order_relaxed) != 0 &&
+                    session->fd >= 0) {
+                    watched.push_back(session);
+                    fds.push_back({session->fd, POLLIN, 0});
+                }
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (fds[0].revents != 0) {
+            char drained[64];
+            while (read(fds[0].fd, drained, sizeof drained) > 0) {
+            }
+        }
+        for (size_t i = 0; i < watched.size(); ++i) {
+            if (fds[i + 1].revents == 0) continue;
+            std::lock_guard<std::mutex> guard(watched[i]->io);
+            if (watched[i]->fd == fds[i + 1].fd) DrainCompletions(*watched[i]);
+        }
+    }
+}
+
+// Tells the dispatching thread that the set of sessions to watch changed; starts it first.
+void Watch() {
+    Registry& registry = Clients();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    if (!registry.dispatching) {
+        if (pipe2(registry.wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        registry.dispatching = true;
+        try {
+            std::thread(Dispatch).detach();
+        } catch (...) {
+            registry.dispatching = false;
+            close(registry.wake[0]);
+            close(registry.wake[1]);
+            return;
+        }
+    }
+    char one = 1;
+    ssize_t ignored = write(registry.wake[1], &one, 1);
+    (void)ignored;
+}
+
+void BeforeFork() {
+    Clients().lock.lock();
+}
+void AfterForkParent() {
+    Clients().lock.unlock();
+}
+// The child's copies of the parent's connections are closed (the sessions stay the parent's,
+// and the service sees them end when the parent closes them); the dispatching thread does not
+// exist in the child.
+void AfterForkChild() {
+    Registry& registry = Clients();
+    for (auto& session : registry.sessions) {
+        if (session->fd >= 0) close(session->fd);
+        session->fd = -1;
+        session->lost = true;
+    }
+    if (registry.dispatching) {
+        close(registry.wake[0]);
+        close(registry.wake[1]);
+        registry.wake[0] = registry.wake[1] = -1;
+        registry.dispatching = false;
+    }
+    registry.lock.unlock();
+}
+
+// --- The backend ------------------------------------------------------------------------------
+
+bool ClaimsCardPath(const char* path) {
+    static const char kMark[] = "#olvcard#";
+    if (!ServiceWanted()) return false;
+    size_t length = std::strlen(path), mark = sizeof kMark - 1;
+    for (size_t i = 0; i + mark <= length; ++i)
+        if (strncasecmp(path + i, kMark, mark) == 0) return true;
+    return false;
+}
+
+// The answer's text: the card's notes, and lines beginning with '!' for the user.
+void ShowText(const char* text, size_t length) {
+    size_t start = 0;
+    while (start < length) {
+        const char* end = static_cast<const char*>(std::memchr(text + start, '\n', length - start));
+        size_t stop = end != nullptr ? static_cast<size_t>(end - text) : length;
+        if (stop > start) {
+            if (text[start] == '!')
+                TellUser(std::string(text + start + 1, stop - start - 1));
+            else
+                TraceNote("%.*s", static_cast<int>(stop - start), text + start);
+        }
+        start = stop + 1;
+    }
+}
+
+int OpenService(const char* path, void** context) {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild); });
+    size_t pathLength = std::strlen(path);
+    if (pathLength > kMaxPath) {
+        TraceNote("card service: the path is longer than %u bytes", kMaxPath);
+        return 1;
+    }
+    std::string settings = CardSettings();
+    auto session = std::make_shared<ClientSession>();
+    // A service whose idle time ends as this open reaches it closes the connection unanswered:
+    // the open then starts afresh.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::string why;
+        int fd = ConnectToService(true, &why);
+        if (fd < 0) {
+            TellUser(why + "; the virtual card cannot be opened");
+            return 1;
+        }
+        Header request{};
+        request.kind = kOpen;
+        request.length = static_cast<uint32_t>(pathLength);
+        request.text = static_cast<uint32_t>(settings.size());
+        Message answer;
+        if (!SendMessage(fd, request, path, settings.data(), -1) ||
+            ReceiveAnswer(fd, session->buffer, &answer) != 0) {
+            close(fd);
+            continue;
+        }
+        ShowText(answer.text, answer.header.text);
+        if (answer.header.status != 0) {
+            close(fd);
+            return answer.header.status;
+        }
+        session->fd = fd;
+        Registry& registry = Clients();
+        {
+            std::lock_guard<std::mutex> guard(registry.lock);
+            registry.sessions.push_back(session);
+        }
+        *context = session.get();
+        return 0;
+    }
+    TellUser("the card service closed every connection unanswered; the virtual card cannot be "
+             "opened");
+    return 1;
+}
+
+std::shared_ptr<ClientSession> Find(void* context) {
+    Registry& registry = Clients();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    for (auto& session : registry.sessions)
+        if (session.get() == context) return session;
+    return nullptr;
+}
+
+// A shared region for blocks of size bytes: a sealed memfd, kept for the session's later
+// commands until a larger one is needed. Returns its fd to pass along, or -1.
+int GrowRegion(ClientSession& session, size_t size) {
+    size_t rounded = size_t{1} << 20;
+    while (rounded < size)
+        rounded <<= 1;
+    rounded = std::min(rounded, kMaxShared);
+    if (rounded < size) return -1;
+    int fd = memfd_create("olvantra-blocks", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    void* map = MAP_FAILED;
+    if (ftruncate(fd, static_cast<off_t>(rounded)) == 0 &&
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) == 0)
+        map = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        close(fd);
+        return -1;
+    }
+    if (session.shared != nullptr) munmap(session.shared, session.sharedSize);
+    if (session.sharedFd >= 0) close(session.sharedFd);
+    session.shared = static_cast<unsigned char*>(map);
+    session.sharedSize = rounded;
+    session.sharedFd = fd;
+    return fd;
+}
+
+int SendService(void* context, OLDM_ULONG controlCode, const unsigned char* in,
+                OLDM_ULONG inLength, unsigned char* out, OLDM_ULONG outLength,
+                OLDM_ULONG* bytesReturned, void* overlapped) {
+    auto& session = *static_cast<ClientSession*>(context);
+    std::lock_guard<std::mutex> guard(session.io);
+    if (session.lost || session.fd < 0) {
+        TraceNote("card service: this session has ended (the service stopped); open the card "
+                  "again");
+        return 1;
+    }
+    Header request{};
+    request.kind = kCommand;
+    request.code = controlCode;
+    request.input = inLength;
+    request.capacity = std::min<OLDM_ULONG>(outLength, kMaxCapacity);
+    if (TraceEnabled()) request.flags |= kWantNotes;
+    if (overlapped != nullptr) {
+        request.flags |= kAsync;
+        if (static_cast<OL_OVERLAPPED*>(overlapped)->event == nullptr) request.flags |= kUnprepared;
+        request.tag = 0;
+        for (auto& entry : session.pending)
+            if (entry.second == overlapped) request.tag = entry.first;
+        if (request.tag == 0) {
+            do
+                request.tag = ++session.nextToken;
+            while (request.tag == 0 || session.pending.count(request.tag) != 0);
+        }
+    }
+    if (inLength > kMaxCapacity) {
+        TraceNote("card service: an input block of %u bytes is larger than %u", inLength,
+                  kMaxCapacity);
+        return 1;
+    }
+    bool shared = inLength > kMaxData || request.capacity > kMaxData;
+    int passFd = -1;
+    const void* data = in;
+    if (shared) {
+        size_t need = SharedSize(inLength, request.capacity);
+        if (need > session.sharedSize) {
+            passFd = GrowRegion(session, need);
+            if (passFd < 0) {
+                TraceNote("card service: no shared memory for blocks of %zu bytes", need);
+                return 1;
+            }
+            request.flags |= kNewRegion;
+        }
+        request.flags |= kShared;
+        if (inLength != 0) std::memcpy(session.shared, in, inLength);
+        data = nullptr;
+    } else {
+        request.length = inLength;
+    }
+    if (!SendMessage(session.fd, request, data, nullptr, passFd)) {
+        Lose(session, "the command could not be sent");
+        return 1;
+    }
+    Message answer;
+    for (;;) {
+        long length =
+            ReceivePacket(session.fd, session.buffer.data(), session.buffer.size(), nullptr);
+        if (length <= 0) {
+            Lose(session, "the connection closed before the answer");
+            return 1;
+        }
+        if (Decode(kToClient, session.buffer.data(), static_cast<size_t>(length), &answer) !=
+            nullptr) {
+            Lose(session, "a malformed answer");
+            return 1;
+        }
+        if (answer.header.kind == kAnswer) break;
+        Complete(session, answer.header);
+    }
+    const Header& h = answer.header;
+    bool answeredShared = (h.flags & kShared) != 0;
+    if (h.count > request.capacity || answeredShared != shared ||
+        (!answeredShared && h.count != h.length)) {
+        Lose(session, "an answer that does not fit its command");
+        return 1;
+    }
+    if (h.count != 0)
+        std::memcpy(out, answeredShared ? session.shared + SharedOutputOffset(inLength) : answer.data,
+                    h.count);
+    *bytesReturned = h.count;
+    ShowText(answer.text, h.text);
+    if (overlapped != nullptr && (h.flags & kStarted) != 0) {
+        auto* record = static_cast<OL_OVERLAPPED*>(overlapped);
+        OL_OverlappedStart(record);
+        if ((h.flags & kCompleted) != 0) {
+            OL_OverlappedComplete(record, h.completion, h.count);
+        } else {
+            bool first = session.pending.empty();
+            session.pending[request.tag] = overlapped;
+            session.pendingCount.store(session.pending.size(), std::memory_order_relaxed);
+            if (first) Watch();
+        }
+    }
+    return h.status;
+}
+
+// Ends the session and waits until the service has released what it owned: it closes its end
+// once it has.
+int CloseService(void* context) {
+    std::shared_ptr<ClientSession> session = Find(context);
+    if (session == nullptr) return 1;
+    {
+        std::lock_guard<std::mutex> guard(session->io);
+        if (session->fd >= 0 && !session->lost) {
+            shutdown(session->fd, SHUT_WR);
+            while (ReceivePacket(session->fd, session->buffer.data(), session->buffer.size(),
+                                 nullptr) > 0) {
+            }
+        }
+        session->lost = true;
+        CancelPending(*session);
+    }
+    Registry& registry = Clients();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    registry.sessions.erase(
+        std::remove(registry.sessions.begin(), registry.sessions.end(), session),
+        registry.sessions.end());
+    return 0;
+}
+
+} // namespace
+
+const Backend kServiceBackend = {"card service", ClaimsCardPath, OpenService, SendService,
+                                 CloseService};
+
+} // namespace oldm
+
+#endif

@@ -1,0 +1,142 @@
+// The card service's messages: one SOCK_SEQPACKET connection per session between the device
+// manager's service backend (devmgr/service_backend.cpp) and olvcardd (service/). Each message is
+// one packet: a fixed header, then `length` data bytes, then `text` bytes of text. Both ends
+// are on one machine: fields are in the host's byte order.
+//
+//   client -> service                        service -> client
+//   kOpen     data: the device path           kAnswer  status; count: the service's pid; text:
+//             text: the client's card                  notes, then a settings mismatch, if any
+//                   settings, NAME=VALUE lines
+//   kCommand  code; data: the input block     kAnswer  status; count: bytes answered; data: the
+//             (or in the shared region);               output bytes (or in the shared region);
+//             input, capacity; tag: the                flags kStarted/kCompleted, completion
+//             request's token when flags has           text: the card's notes (kWantNotes)
+//             kAsync; an SCM_RIGHTS memfd with
+//             kNewRegion
+//                                             kCompletion  tag, completion, count: a request
+//                                                          started earlier ended
+//   kControl  code: ControlOperation; data    kAnswer  status
+//   kStatus                                   kAnswer  text: the service's state, NAME=VALUE lines
+//   kStop                                     kAnswer  status 0, then the service exits
+//
+// A connection carries at most one kOpen, as its first message; kCommand only after it. A
+// kControl, kStatus or kStop connection serves that one request. The service closes the
+// connection on any message that Decode refuses, on a message out of order and on a peer of
+// another user.
+//
+// The shared region: a sealed memfd (F_SEAL_SHRINK) that the client passes with a command whose
+// blocks do not fit a packet; the input block at offset 0, the output block at
+// SharedOutputOffset(input). It stays the session's until a larger one replaces it.
+#ifndef OLVANTRA_SERVICE_PROTOCOL_H
+#define OLVANTRA_SERVICE_PROTOCOL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/uio.h>
+
+namespace olvservice {
+
+enum Kind : uint32_t {
+    kOpen = 1,
+    kCommand = 2,
+    kControl = 3,
+    kStatus = 4,
+    kStop = 5,
+    kAnswer = 16,
+    kCompletion = 17,
+};
+
+enum Flags : uint32_t {
+    kAsync = 1u << 0,     // kCommand: the caller passed a request record; tag names it
+    kWantNotes = 1u << 1, // kCommand: return the card's notes (the client's trace is on)
+    kShared = 1u << 2,    // kCommand, kAnswer: the blocks are in the shared region
+    kNewRegion = 1u << 3, // kCommand: the packet carries a new shared region (one fd)
+    kStarted = 1u << 4,   // kAnswer: the request was started; a completion follows
+    kCompleted = 1u << 5, // kAnswer: ...and it has already ended: completion and count hold
+    kUnprepared = 1u << 6, // kCommand with kAsync: the caller's record has no event
+};
+constexpr uint32_t kClientFlags = kAsync | kWantNotes | kShared | kNewRegion | kUnprepared;
+constexpr uint32_t kServiceFlags = kShared | kStarted | kCompleted;
+
+enum ControlOperation : uint32_t {
+    kSetCardInserted = 1, // capacity: 1 inserted, 0 taken out
+    kSetAnswerToReset = 2,
+    kScriptCardAnswer = 3, // data: prefix then answer; capacity: the prefix's length
+    kResetCard = 4,
+};
+
+struct Header {
+    uint32_t kind;
+    uint32_t tag;
+    uint32_t code;
+    uint32_t flags;
+    int32_t status;
+    uint32_t length;     // data bytes after the header
+    uint32_t text;       // text bytes after the data
+    uint32_t input;      // kCommand: the input block's length
+    uint32_t capacity;   // kCommand: the output capacity; kControl: an argument
+    uint32_t count;      // kAnswer, kCompletion: bytes answered; kAnswer to kOpen: the pid
+    int32_t completion;  // kAnswer with kCompleted, kCompletion: the request's result
+};
+static_assert(sizeof(Header) == 44, "the header is 11 32-bit fields");
+static_assert(offsetof(Header, tag) == 4 && offsetof(Header, flags) == 12 &&
+                  offsetof(Header, length) == 20 && offsetof(Header, input) == 28 &&
+                  offsetof(Header, count) == 36 && offsetof(Header, completion) == 40,
+              "field offsets");
+
+constexpr uint32_t kMaxData = 32 * 1024;     // bytes in one packet; larger blocks are shared
+constexpr uint32_t kMaxText = 4096;          // notes, settings, status
+constexpr uint32_t kMaxPath = 1024;          // a device interface path
+constexpr uint32_t kMaxCapacity = 64u << 20; // output capacity through the service
+constexpr size_t kMaxMessage = sizeof(Header) + kMaxData + kMaxText;
+constexpr size_t kMaxShared = 2 * static_cast<size_t>(kMaxCapacity) + 64;
+
+inline size_t SharedOutputOffset(uint32_t input) {
+    return (static_cast<size_t>(input) + 63) & ~static_cast<size_t>(63);
+}
+// Bytes a shared region needs for these blocks.
+inline size_t SharedSize(uint32_t input, uint32_t capacity) {
+    return SharedOutputOffset(input) + capacity;
+}
+
+// A message as received: the header copied out, data and text pointing into the packet.
+struct Message {
+    Header header{};
+    const unsigned char* data = nullptr;
+    const char* text = nullptr;
+};
+
+enum Direction { kToService, kToClient };
+
+// Checks a received packet of length bytes and fills *message. Returns null when it is well
+// formed, else what is wrong with it. Every field that sizes or places anything is checked
+// here; the kind's own rules (which fields it uses) too.
+const char* Decode(Direction direction, const unsigned char* packet, size_t length,
+                   Message* message);
+
+// Sends one packet of the parts, with passFd (>= 0) as SCM_RIGHTS; SendMessage sends a message
+// so. Never raise SIGPIPE. Return false when the packet did not go out whole.
+bool SendPacket(int fd, const struct iovec* parts, size_t count, int passFd, int flags = 0);
+bool SendMessage(int fd, const Header& header, const void* data, const void* text, int passFd,
+                 int flags = 0);
+// Receives one packet into buffer (capacity kMaxMessage). Returns its length, 0 when the peer
+// closed, -1 on an error or a packet larger than the buffer (errno EMSGSIZE). A passed
+// descriptor lands in *passedFd (else -1); more than one, or any with passedFd null, is closed
+// and the packet refused (errno EBADMSG).
+long ReceivePacket(int fd, unsigned char* buffer, size_t capacity, int* passedFd, int flags = 0);
+
+// The card settings of this process, which a service keeps from its start: the environment's
+// OLVANTRA_VCARD_* but the service's own OLVANTRA_VCARD_SERVICE*, sorted, NAME=VALUE lines.
+std::string CardSettings();
+
+// Where the socket lives for this user: $XDG_RUNTIME_DIR/olvantra, else
+// <TMPDIR or /tmp>/olvantra-<uid>. Returns false when the path would not fit.
+bool ServiceFolder(char* folder, size_t capacity);
+// Checks (and with create, makes) the folder: a directory, not a link, the user's own, mode
+// 0700. Returns null when it is usable, else the reason, written into why.
+const char* CheckFolder(const char* folder, bool create, char* why, size_t capacity);
+
+} // namespace olvservice
+
+#endif

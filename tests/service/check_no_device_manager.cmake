@@ -1,0 +1,11 @@
+# Fails when PROGRAM needs libOLDeviceManager (readelf -d, its NEEDED entries).
+execute_process(COMMAND ${READELF} -d ${PROGRAM} OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${PROGRAM}")
+endif()
+if(NOT dynamic MATCHES "NEEDED")
+  message(FATAL_ERROR "no NEEDED entries read from ${PROGRAM}")
+endif()
+if(dynamic MATCHES "OLDeviceManager")
+  message(FATAL_ERROR "${PROGRAM} loads the device manager:\n${dynamic}")
+endif()

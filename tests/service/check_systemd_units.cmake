@@ -1,0 +1,15 @@
+# systemd-analyze verify --user on UNITS, in a runtime folder of its own.
+string(RANDOM LENGTH 12 suffix)
+set(runtime "$ENV{TMPDIR}")
+if(NOT runtime)
+  set(runtime /tmp)
+endif()
+set(runtime "${runtime}/olvunits.${suffix}")
+file(MAKE_DIRECTORY ${runtime})
+set(ENV{XDG_RUNTIME_DIR} ${runtime})
+execute_process(COMMAND ${ANALYZE} verify --user ${UNITS} RESULT_VARIABLE status
+                OUTPUT_VARIABLE out ERROR_VARIABLE out)
+file(REMOVE_RECURSE ${runtime})
+if(NOT status EQUAL 0 OR NOT out STREQUAL "")
+  message(FATAL_ERROR "systemd-analyze verify: ${status}\n${out}")
+endif()

@@ -1,0 +1,501 @@
+// The card service: one virtual card shared by the user's processes, each session on a
+// connection of its own. Processes, not threads: olvt and olv_service_child run as the clients,
+// each test on a service of its own (PrivateService), stopped by its pid at the end.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "OLDeviceManager.h"
+#include "OLOverlapped.h"
+#include "OLVantraApi.h"
+#include "OLVirtualCard.h"
+#include "service/protocol.h"
+#include "support/private_service.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using olvtest::PrivateService;
+
+const char kCard[] = "\\\\?\\root#olvcard#0000#{51275229-0ed0-41f8-9b56-0d9395788723}";
+constexpr OLDM_ULONG kReadRegister = 0x222042, kLock = 0x222328, kTracking = 0x22233C,
+                     kBlockState = 0x22286E;
+
+struct Outcome {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs program with args, with env set on top of this process's environment.
+Outcome Run(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env = {}) {
+    char outPath[] = "/tmp/olvsvc-out.XXXXXX", errPath[] = "/tmp/olvsvc-err.XXXXXX";
+    int out = mkstemp(outPath), err = mkstemp(errPath);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        for (const auto& [name, value] : env)
+            setenv(name.c_str(), value.c_str(), 1);
+        std::vector<std::string> copies = args;
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (std::string& arg : copies)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    Outcome run;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = ReadFile(outPath);
+    run.err = ReadFile(errPath);
+    close(out);
+    close(err);
+    unlink(outPath);
+    unlink(errPath);
+    return run;
+}
+
+Outcome Olvt(const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env = {}) {
+    return Run(OLVT_PATH, args, env);
+}
+
+Outcome Child(const std::vector<std::string>& args) {
+    return Run(OLV_SERVICE_CHILD, args);
+}
+
+// Retries check for up to 5 s: what a killed process held is freed once the service has seen
+// its connection end, which the kernel reports at once but asynchronously.
+bool Eventually(const std::function<bool()>& check) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!check()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+struct Device {
+    void* handle = nullptr;
+    int opened = 1;
+    Device() { opened = OL_OpenDevice(kCard, &handle); }
+    ~Device() {
+        if (opened == 0) OL_CloseDevice(handle);
+    }
+    int Send(OLDM_ULONG code, std::vector<unsigned char> in, unsigned char* out = nullptr,
+             OLDM_ULONG outLength = 0, OLDM_ULONG* count = nullptr, void* overlapped = nullptr) {
+        OLDM_ULONG spare = 0;
+        return OL_SendCommandToDevice(handle, code, in.data(), static_cast<OLDM_ULONG>(in.size()),
+                                      out, outLength, count != nullptr ? count : &spare,
+                                      overlapped);
+    }
+};
+
+class ServiceTest : public ::testing::Test {
+  protected:
+    ServiceTest() {
+        for (const char* name : {"OLVANTRA_TRACE", "OLVANTRA_VCARD_ATR", "OLVANTRA_VCARD_TS",
+                                 "OLVANTRA_VCARD_NVRAM", "OLVANTRA_VCARD_SKY", "OLVANTRA_DEVICES"})
+            unsetenv(name);
+    }
+    PrivateService service_;
+};
+
+TEST_F(ServiceTest, TheCardsStateOutlivesEachProcessWhileTheServiceLives) {
+    ASSERT_EQ(Olvt({"tune"}).exitCode, 0);
+    EXPECT_THAT(Olvt({"status"}).out, HasSubstr("status      locked"));
+    ASSERT_EQ(Olvt({"nvram", "write", "0x100", "DE AD BE EF"}).exitCode, 0);
+    EXPECT_THAT(Olvt({"nvram", "read", "0x100", "4"}).out, HasSubstr("DE AD BE EF"));
+
+    Outcome status = Olvt({"--json", "service", "status"});
+    EXPECT_EQ(status.exitCode, 0);
+    EXPECT_THAT(status.out, HasSubstr("\"pid\": " + std::to_string(service_.Pid())));
+    EXPECT_THAT(status.out, HasSubstr("\"started_by\": \"device manager\""));
+
+    // A new service, a new card.
+    EXPECT_EQ(Olvt({"service", "stop"}).exitCode, 0);
+    EXPECT_EQ(Olvt({"service", "status"}).exitCode, 1);
+    EXPECT_THAT(Olvt({"status"}).out, HasSubstr("status      not locked"));
+    EXPECT_THAT(Olvt({"nvram", "read", "0x100", "4"}).out, HasSubstr("00 00 00 00"));
+}
+
+TEST_F(ServiceTest, OtherCardSettingsThanTheServicesAreToldNotHidden) {
+    ASSERT_EQ(Olvt({"status"}).exitCode, 0);
+    Outcome other = Olvt({"status"}, {{"OLVANTRA_VCARD_ATR", "3B 02 14 50"}});
+    EXPECT_EQ(other.exitCode, 0);
+    EXPECT_THAT(other.err, HasSubstr("keeps the card settings it started with"));
+    EXPECT_THAT(other.err, HasSubstr("here: OLVANTRA_VCARD_ATR=3B 02 14 50"));
+    EXPECT_EQ(Olvt({"status"}).err, "");
+}
+
+TEST_F(ServiceTest, AKilledHoldersReaderLockAndFiltersAreFreed) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        execl(OLV_SERVICE_CHILD, OLV_SERVICE_CHILD, "hold", nullptr);
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    char ready[6] = {};
+    ASSERT_EQ(read(pipeFds[0], ready, 5), 5);
+    close(pipeFds[0]);
+    ASSERT_STREQ(ready, "ready");
+
+    Device device;
+    ASSERT_EQ(device.opened, 0);
+    unsigned char state[8];
+    OLDM_ULONG count = 0;
+    EXPECT_NE(device.Send(kLock, {0, 1}), 0) << "the holder has the reader";
+    ASSERT_EQ(device.Send(kBlockState, {}, state, 8, &count), 0);
+    EXPECT_EQ(state[1], 1) << "the holder's filter";
+
+    kill(holder, SIGKILL);
+    ASSERT_TRUE(olvtest::AwaitExit(holder, 10));
+    EXPECT_TRUE(Eventually([&] { return device.Send(kLock, {0, 1}) == 0; }));
+    ASSERT_EQ(device.Send(kBlockState, {}, state, 8, &count), 0);
+    EXPECT_EQ(state[1], 0) << "no filter left allocated";
+}
+
+TEST_F(ServiceTest, AKilledServiceFailsTheCallAtOnceAndANewOpenStartsAnother) {
+    Device device;
+    ASSERT_EQ(device.opened, 0);
+    pid_t first = service_.Pid();
+    ASSERT_GT(first, 0);
+
+    // The command is in flight when the service dies: stopped, sent, then killed.
+    ASSERT_EQ(kill(first, SIGSTOP), 0);
+    std::atomic<int> result{-1};
+    std::thread caller([&] {
+        unsigned char answer[2];
+        result = device.Send(kReadRegister, {1, 0x00, 0x00}, answer, 2);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(first, SIGKILL);
+    caller.join();
+    EXPECT_NE(result, 0);
+    ASSERT_TRUE(olvtest::AwaitExit(first, 10));
+
+    unsigned char answer[2];
+    EXPECT_NE(device.Send(kReadRegister, {1, 0x00, 0x00}, answer, 2), 0) << "the session is gone";
+    Device again;
+    ASSERT_EQ(again.opened, 0);
+    EXPECT_EQ(again.Send(kReadRegister, {1, 0x00, 0x00}, answer, 2), 0);
+    EXPECT_NE(service_.Pid(), first);
+}
+
+TEST_F(ServiceTest, ThirtyTwoProcessesOfAThousandCommandsEachGetTheirOwnAnswers) {
+    constexpr int kProcesses = 32;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        pid_t child = fork();
+        if (child == 0) {
+            std::string index = std::to_string(i);
+            execl(OLV_SERVICE_CHILD, OLV_SERVICE_CHILD, "hammer", index.c_str(), "500", nullptr);
+            _exit(127);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << child;
+    }
+}
+
+TEST_F(ServiceTest, CardTrackingInOneProcessEndsWhenAnotherTakesTheCardOut) {
+    Device device;
+    ASSERT_EQ(device.opened, 0);
+    OL_OVERLAPPED record;
+    ASSERT_EQ(OL_OverlappedInit(&record), 0);
+    ASSERT_EQ(device.Send(kTracking, {0}, nullptr, 0, nullptr, &record), 0);
+    EXPECT_EQ(OL_OverlappedIsComplete(&record), 0);
+    EXPECT_NE(device.Send(kTracking, {0}, nullptr, 0, nullptr, &record), 0) << "in progress";
+
+    EXPECT_EQ(Child({"insert", "0"}).exitCode, 0);
+    ASSERT_EQ(OL_OverlappedWait(&record, 5000), 1);
+    EXPECT_EQ(record.result, 0);
+    unsigned char position = 0;
+    OLDM_ULONG count = 0;
+    ASSERT_EQ(device.Send(0x222344, {0}, &position, 1, &count), 0);
+    EXPECT_EQ(position, 2) << "taken out";
+    EXPECT_EQ(Child({"insert", "1"}).exitCode, 0);
+
+    // A request pending when its session closes ends as cancelled.
+    {
+        Device other;
+        ASSERT_EQ(other.Send(kTracking, {0}, nullptr, 0, nullptr, &record), 0);
+    }
+    ASSERT_EQ(OL_OverlappedIsComplete(&record), 1);
+    EXPECT_NE(record.result, 0);
+    OL_OverlappedDestroy(&record);
+}
+
+TEST_F(ServiceTest, AStreamReadOfAMebibyteArrivesWhole) {
+    void* session = nullptr;
+    ASSERT_EQ(OL_VTOpenInterfaceSession(0, &session), 1);
+    sOL_TunerParam param{};
+    param.frequency = 11778000;
+    param.symbolRate = 27500;
+    param.polarisation = 1;
+    param.fec = 3;
+    param.inversion = 2;
+    ASSERT_EQ(OL_VTTunerSetPower(session, 0, 1), 1);
+    ASSERT_EQ(OL_VTTunerInit(session, 0), 1);
+    ASSERT_EQ(OL_VTSetTuner(session, 0, param), 1);
+    OL_ULONG filter = 0;
+    unsigned char profile = 0, automatic = 0;
+    ASSERT_EQ(OL_VTAllocFilter(session, &filter, 0, 0, 0x2000, 0, nullptr, nullptr, nullptr,
+                               nullptr, 0, 0, 16, nullptr, &profile, nullptr, &automatic),
+              1);
+    ASSERT_EQ(OL_VTStartStopFilter(session, filter, 1), 1);
+    std::vector<unsigned char> buffer(1 << 20, 0xEE);
+    size_t total = 0;
+    for (int read = 0; read < 4; ++read) {
+        OL_ULONG count = 0;
+        ASSERT_EQ(OL_VTReadStream(session, filter, buffer.data(), 1 << 20, &count, nullptr), 1);
+        ASSERT_EQ(count % 188, 0u);
+        for (size_t at = 0; at < count; at += 188)
+            ASSERT_EQ(buffer[at], 0x47) << "packet at " << at;
+        total += count;
+    }
+    EXPECT_GT(total, olvservice::kMaxData) << "beyond what one packet carries";
+    EXPECT_EQ(OL_VTFreeFilter(session, filter), 1);
+    EXPECT_EQ(OL_VTCloseInterfaceSession(session), 1);
+}
+
+int Connect(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(ServiceTest, ASocketHandedOverAsSystemdDoesIsServedAndLeftInPlace) {
+    const char* activate = "/usr/bin/systemd-socket-activate";
+    if (access(activate, X_OK) != 0) GTEST_SKIP() << "no systemd-socket-activate (package systemd)";
+    ASSERT_EQ(mkdir(service_.serviceFolder().c_str(), 0700), 0);
+    std::string socketPath = service_.socketPath();
+    pid_t listener = fork();
+    if (listener == 0) {
+        int none = open("/dev/null", O_WRONLY);
+        dup2(none, STDERR_FILENO);
+        execl(activate, activate, "--seqpacket", "-l", socketPath.c_str(), OLVCARDD_PATH, nullptr);
+        _exit(127);
+    }
+    // Listening, not only bound: a connection that the activator takes (it then starts olvcardd).
+    ASSERT_TRUE(Eventually([&] {
+        int fd = Connect(socketPath);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    }));
+    {
+        Device device;
+        ASSERT_EQ(device.opened, 0);
+        unsigned char answer[2];
+        EXPECT_EQ(device.Send(kReadRegister, {1, 0x00, 0x00}, answer, 2), 0);
+        EXPECT_EQ(service_.Pid(), listener) << "the program runs in the activator's place";
+        EXPECT_THAT(Olvt({"service", "status"}).out, HasSubstr("started by systemd"));
+    }
+    kill(listener, SIGTERM);
+    ASSERT_TRUE(olvtest::AwaitExit(listener, 10));
+    EXPECT_EQ(access(socketPath.c_str(), F_OK), 0) << "the socket is systemd's to remove";
+    unlink(socketPath.c_str());
+}
+
+// --- Messages that break the protocol ------------------------------------------------------
+
+std::vector<unsigned char> Packet(olvservice::Header header, const std::string& data = "",
+                                  const std::string& text = "") {
+    header.length = static_cast<uint32_t>(data.size());
+    header.text = static_cast<uint32_t>(text.size());
+    std::vector<unsigned char> packet(sizeof header);
+    std::memcpy(packet.data(), &header, sizeof header);
+    packet.insert(packet.end(), data.begin(), data.end());
+    packet.insert(packet.end(), text.begin(), text.end());
+    return packet;
+}
+
+olvservice::Header Kind(uint32_t kind) {
+    olvservice::Header header{};
+    header.kind = kind;
+    return header;
+}
+
+// Whether the service closes the connection after these packets, unanswered after the first
+// (an open is answered).
+bool Closes(int fd, const std::vector<std::vector<unsigned char>>& packets, int passFd = -1) {
+    for (size_t i = 0; i < packets.size(); ++i) {
+        iovec part{const_cast<unsigned char*>(packets[i].data()), packets[i].size()};
+        if (!olvservice::SendPacket(fd, &part, 1, i + 1 == packets.size() ? passFd : -1))
+            return true;
+    }
+    std::vector<unsigned char> answer(olvservice::kMaxMessage);
+    for (;;) {
+        pollfd wait{fd, POLLIN, 0};
+        if (poll(&wait, 1, 10000) != 1) return false;
+        long length = recv(fd, answer.data(), answer.size(), 0);
+        if (length <= 0) return true;
+        olvservice::Message m;
+        if (olvservice::Decode(olvservice::kToClient, answer.data(), length, &m) != nullptr ||
+            m.header.kind != olvservice::kAnswer)
+            return false;
+        // An open's answer: whatever follows must close it.
+        if (packets.size() == 1) return false;
+    }
+}
+
+TEST_F(ServiceTest, TruncatedOversizedAndMalformedMessagesCloseTheConnection) {
+    using namespace olvservice;
+    Device first; // starts the service
+    ASSERT_EQ(first.opened, 0);
+    std::vector<unsigned char> open = Packet(Kind(kOpen), kCard);
+    Header command = Kind(kCommand);
+    command.code = kReadRegister;
+    command.input = 3;
+    command.capacity = 2;
+    std::vector<unsigned char> good = Packet(command, std::string("\x01\x00\x00", 3));
+    Header shared = command;
+    shared.flags = kShared;
+    shared.input = 3;
+    Header lying = command;
+    lying.input = 7;
+    Header huge = command;
+    huge.capacity = kMaxData + 1;
+    Header control = Kind(kControl);
+    control.code = 99;
+    std::vector<unsigned char> oversized(kMaxMessage + 64, 0);
+    std::memcpy(oversized.data(), good.data(), sizeof(Header));
+    std::vector<unsigned char> shortHeader(good.begin(), good.begin() + 10);
+    std::vector<unsigned char> cut(good.begin(), good.end() - 1);
+
+    struct Case {
+        const char* what;
+        std::vector<std::vector<unsigned char>> packets;
+    } cases[] = {
+        {"shorter than a header", {shortHeader}},
+        {"one byte of data missing", {open, cut}},
+        {"longer than any message", {open, oversized}},
+        {"an unknown kind", {Packet(Kind(77))}},
+        {"a command before the open", {good}},
+        {"a second open", {open, open}},
+        {"a zero byte in the path", {Packet(Kind(kOpen), std::string("ab\0#olvcard#", 12))}},
+        {"input length not the data's", {open, Packet(lying, "\x01\x00\x00")}},
+        {"a capacity beyond a packet", {open, Packet(huge, "\x01\x00\x00")}},
+        {"shared blocks without a region", {open, Packet(shared)}},
+        {"an unknown control", {Packet(control)}},
+        {"a status after a status", {Packet(Kind(kStatus)), Packet(Kind(kStatus))}},
+    };
+    for (const Case& c : cases) {
+        int fd = Connect(service_.socketPath());
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(Closes(fd, c.packets)) << c.what;
+        close(fd);
+    }
+
+    // A region must be sealed against shrinking: it could be cut under the service's feet.
+    Header region = shared;
+    region.flags = kShared | kNewRegion;
+    int memfd = memfd_create("unsealed", MFD_CLOEXEC);
+    ASSERT_EQ(ftruncate(memfd, 1 << 20), 0);
+    int fd = Connect(service_.socketPath());
+    EXPECT_TRUE(Closes(fd, {open, Packet(region)}, memfd)) << "an unsealed region";
+    close(fd);
+    fd = Connect(service_.socketPath());
+    EXPECT_TRUE(Closes(fd, {open, good}, memfd)) << "a descriptor nobody asked for";
+    close(fd);
+    close(memfd);
+
+    // The service goes on serving.
+    unsigned char answer[2];
+    EXPECT_EQ(first.Send(kReadRegister, {1, 0x00, 0x00}, answer, 2), 0);
+    EXPECT_EQ(answer[1], 0x4F);
+}
+
+TEST_F(ServiceTest, AnotherUsersProcessIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    Device device; // the service runs, as this user
+    ASSERT_EQ(device.opened, 0);
+    // Let the other user reach the socket, so that the service's own check is what refuses.
+    ASSERT_EQ(chmod(service_.runtimeFolder().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(service_.serviceFolder().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(service_.socketPath().c_str(), 0666), 0);
+    Outcome foreign = Child({"foreign", "65534", service_.socketPath()});
+    EXPECT_EQ(foreign.exitCode, 0) << foreign.err;
+    ASSERT_EQ(chmod(service_.serviceFolder().c_str(), 0700), 0);
+}
+
+TEST_F(ServiceTest, ASocketFolderThatIsNotTheUsersOwnWithMode0700IsRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        bool needsRoot;
+    } cases[] = {
+        {"mode 0755", [](const std::string& f) { mkdir(f.c_str(), 0755); chmod(f.c_str(), 0755); }, false},
+        {"mode 0770", [](const std::string& f) { mkdir(f.c_str(), 0770); chmod(f.c_str(), 0770); }, false},
+        {"a link to a folder of mode 0700",
+         [](const std::string& f) {
+             mkdir((f + "-real").c_str(), 0700);
+             symlink((f + "-real").c_str(), f.c_str());
+         },
+         false},
+        {"another owner",
+         [](const std::string& f) {
+             mkdir(f.c_str(), 0700);
+             if (chown(f.c_str(), 65534, 65534) != 0) std::perror("chown");
+         },
+         true},
+    };
+    std::string folder = service_.serviceFolder();
+    for (const Case& c : cases) {
+        if (c.needsRoot && geteuid() != 0) continue;
+        c.make(folder);
+        void* handle = nullptr;
+        EXPECT_NE(OL_OpenDevice(kCard, &handle), 0) << c.what;
+        char why[512];
+        EXPECT_NE(OLVC_ServiceStart(why, sizeof why), 0) << c.what;
+        EXPECT_THAT(std::string(why), ::testing::AnyOf(HasSubstr("mode 0700"),
+                                                       HasSubstr("a link is refused")))
+            << c.what;
+        EXPECT_EQ(access((folder + "/vcard.sock").c_str(), F_OK), -1) << c.what << ": no service";
+        unlink(folder.c_str());
+        rmdir(folder.c_str());
+        rmdir((folder + "-real").c_str());
+    }
+}
+
+} // namespace
