@@ -454,6 +454,8 @@ void Server::Impl::Send(Connection& connection, const Request& request, Response
     if (const std::string* cseq = request.Header("CSeq"))
         response.headers.insert(response.headers.begin(), {"CSeq", *cseq});
     connection.out += response.Serialize(connection.http ? "HTTP/1.0" : "RTSP/1.0");
+    // A client that sends requests and reads no answers is not kept.
+    if (connection.out.size() > kMaxOutput) connection.dead = true;
 }
 
 void Server::Impl::Expire(double now) {
