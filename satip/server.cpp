@@ -110,6 +110,12 @@ double TransponderBytesPerSecond(const Tuning& tuning) {
     return tuning.symbolRate * 1000.0 * bits * code * outer / 8;
 }
 
+// The body of a refused tuner request: AcquireTuner's 400 is a front end that does not exist,
+// its 503 none free.
+std::string RefusalBody(int status) {
+    return status == 503 ? "No-More: frontends" : status == 400 ? "Check-Syntax: fe" : "";
+}
+
 Response Error(int status, std::string_view body = {}) {
     Response response;
     response.status = status;
@@ -606,7 +612,7 @@ int Server::Impl::Apply(Stream& stream, const Query& query, std::string* body) {
                 unsigned tuner = 0;
                 int status = AcquireTuner(tuning, &tuner, &why);
                 if (status != 0) {
-                    *body = status == 503 ? "No-More: frontends" : "";
+                    *body = RefusalBody(status);
                     return status;
                 }
                 stream.reader.reset();
@@ -728,7 +734,7 @@ Response Server::Impl::Setup(Connection& connection, uint64_t id, const Request&
         created->clientRtcp = spec.second;
         std::string why;
         status = AcquireTuner(*query.tuning, &created->tuner, &why);
-        if (status != 0) return Error(status, status == 503 ? "No-More: frontends" : "");
+        if (status != 0) return Error(status, RefusalBody(status));
         created->tuning = *query.tuning;
         ApplyPids(query, &created->pids);
         if (!spec.interleaved && !OpenUdp(*created, connection, &why)) {
@@ -869,7 +875,7 @@ void Server::Impl::HandleHttp(uint64_t id, Connection& connection, const Request
         } else if (streams_.size() >= options_.maxSessions) {
             response = Error(503, "No-More: sessions");
         } else if ((status = AcquireTuner(*query.tuning, &stream->tuner, &why)) != 0) {
-            response = Error(status, status == 503 ? "No-More: frontends" : "");
+            response = Error(status, RefusalBody(status));
         } else {
             stream->kind = Kind::kHttp;
             stream->connection = id;
