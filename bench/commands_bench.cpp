@@ -16,6 +16,7 @@
 // bench/report.py divides each api time by its direct time. Before anything is timed, every
 // ready-made command sequence is checked against what the exported call really sends.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -150,7 +151,9 @@ std::string RegisterPowerOn(PowerOn& p) {
     return "";
 }
 
-// A whole-stream PID filter of a virtual card with a locked tuner, read into a 1 MiB buffer.
+// A whole-stream PID filter of a virtual card with a tuner locked on the default sky's
+// transponder 1 (10744 MHz horizontal, 22000 ksymbol/s, low band), read into a 1 MiB buffer; the
+// stream as fast as it is read.
 struct StreamRead {
     static constexpr size_t kBuffer = 1024 * 1024;
     void* handle = nullptr;
@@ -160,11 +163,14 @@ struct StreamRead {
 };
 
 std::string RegisterStreamRead(StreamRead& r) {
+    setenv("OLVANTRA_VCARD_PACE", "fast", 1); // read as the card opens
     if (OL_OpenDevice("\\\\?\\root#olvcard#0001#{bench-stream}", &r.handle) != 0)
         return "the virtual card did not open";
-    const sOL_TunerParam tuning{1200000, 27500, 0, 0, 0, 0, 0, 0, {0, 0}};
+    const sOL_TunerParam tuning{10744000, 22000, 0, 0, 4, 2, 0, 2, {0, 0}};
+    sOL_TunerStatus status{};
     if (OL_VTTunerSetPower(r.handle, 0, 1) != 1 || OL_VTTunerInit(r.handle, 0) != 1 ||
-        OL_VTSetTuner(r.handle, 0, tuning) != 1)
+        OL_VTSetTuner(r.handle, 0, tuning) != 1 || OL_VTGetTunerStatus(r.handle, 0, &status) != 1 ||
+        status.locked != 1)
         return "the tuner did not lock";
     // PID filter (0), no flags, PID word 0x2000 (every packet), a 1 MiB buffer (16 x 64 KiB).
     if (OL_VTAllocFilter(r.handle, &r.filter, 0, 0, 0x2000, 0, nullptr, nullptr, nullptr, nullptr,

@@ -125,16 +125,19 @@ void RegisterCommand(void* handle, Command command) {
     });
 }
 
-// A whole-stream PID filter of a card with a locked tuner, read into a 1 MiB buffer.
+// A whole-stream PID filter of a card with a tuner locked on the default sky's transponder 1
+// (10744 MHz horizontal, 22000 ksymbol/s, low band), read into a 1 MiB buffer.
 struct Stream {
     void* session = nullptr;
     OL_ULONG filter = 0;
     std::vector<unsigned char> buffer = std::vector<unsigned char>(1 << 20);
     bool Open() {
-        const sOL_TunerParam tuning{1200000, 27500, 0, 0, 0, 0, 0, 0, {0, 0}};
+        const sOL_TunerParam tuning{10744000, 22000, 0, 0, 4, 2, 0, 2, {0, 0}};
+        sOL_TunerStatus status{};
         return OL_VTOpenInterfaceSession(0, &session) == 1 &&
                OL_VTTunerSetPower(session, 0, 1) == 1 && OL_VTTunerInit(session, 0) == 1 &&
                OL_VTSetTuner(session, 0, tuning) == 1 &&
+               OL_VTGetTunerStatus(session, 0, &status) == 1 && status.locked == 1 &&
                OL_VTAllocFilter(session, &filter, 0, 0, 0x2000, 0, nullptr, nullptr, nullptr,
                                 nullptr, 0, 0, 16, nullptr, nullptr, nullptr, nullptr) == 1 &&
                OL_VTStartStopFilter(session, filter, 1) == 1;
@@ -248,8 +251,9 @@ int main(int argc, char** argv) {
     gOpensFolder = opensFolder;
     setenv("XDG_RUNTIME_DIR", folder, 1);
     for (const char* name : {"OLVANTRA_TRACE", "OLVANTRA_VCARD_ATR", "OLVANTRA_VCARD_TS",
-                             "OLVANTRA_VCARD_NVRAM", "OLVANTRA_DEVICES"})
+                             "OLVANTRA_VCARD_NVRAM", "OLVANTRA_VCARD_SKY", "OLVANTRA_DEVICES"})
         unsetenv(name);
+    setenv("OLVANTRA_VCARD_PACE", "fast", 1); // the stream as fast as it is read
 
     // The stream in-process first (the backend is chosen at each open), then through the service.
     Stream inProcess, throughService;

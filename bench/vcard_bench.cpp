@@ -1,9 +1,11 @@
 // The virtual card's filtering, driven through its transport's command handler:
 //
-//   filter/8pid+section/vcard   the built-in stream through 8 running PID filters and a section
-//                               filter; each round reads the first video filter with a 1 MiB
-//                               buffer (the stream moves on meanwhile, every filter collects),
-//                               then, with the stream standing, drains the other eight
+//   filter/8pid+section/vcard   the built-in stream of the default sky's transponder 3 (a clear
+//                               and a scrambled service), delivered as fast as it is read,
+//                               through 8 running PID filters and a section filter; each round
+//                               reads the first video filter with a 1 MiB buffer (the stream
+//                               moves on meanwhile, every filter collects), then drains the
+//                               other eight, each stopped for its read so the stream stands
 //   filter/8pid+section/pass    a plain pass over as many packets of the same stream that reads
 //                               every byte: each packet's 4-byte words folded by exclusive-or,
 //                               and its PID counted
@@ -40,7 +42,7 @@ using olvbench::SetBytes;
 using vcard::transport::kPacketSize;
 
 struct Card {
-    vcard::Transport transport{vcard::TransportConfig{}};
+    vcard::Transport transport{vcard::TransportConfig{}}; // the default sky, fast delivery
     std::vector<uint32_t> filters; // the first is the one whose reads move the stream
     std::vector<unsigned char> buffer = std::vector<unsigned char>(1024 * 1024);
 
@@ -96,11 +98,13 @@ struct Card {
     // One round: the stream moves while the first filter is read, then stands while the others
     // are drained. Returns the bytes delivered.
     uint64_t Round() {
-        transport.SetSignal(true);
         uint64_t bytes = Read(filters[0]);
-        transport.SetSignal(false);
-        for (size_t i = 1; i < filters.size(); ++i)
+        uint32_t count = 0;
+        for (size_t i = 1; i < filters.size(); ++i) {
+            Send(olv::code::kStopFilter, HandleBlock(filters[i]), nullptr, 0, &count);
             bytes += Read(filters[i]);
+            Send(olv::code::kStartFilter, HandleBlock(filters[i]), nullptr, 0, &count);
+        }
         return bytes;
     }
 };
@@ -116,12 +120,23 @@ uint32_t PacketCheck(const unsigned char* packet) {
     return check;
 }
 
+// The default sky's transponder 3 (satellite 1): "OLV Sport" in the clear, "OLV Cinema" scrambled.
+const vcard::sky::Satellite& Satellite() {
+    return vcard::sky::DefaultSky()->satellites[0];
+}
+const vcard::sky::Transponder& Transponder() {
+    return Satellite().transponders[2];
+}
+
 bool SetUp(Card& card) {
     namespace gen = vcard::transport::gen;
-    // Two filters each on the video and the scrambled PID (a recording and a live view), one
-    // each on PAT, SDT, PMT and the null packets; a section filter for the SDT (table_id 0x42).
-    const uint16_t pids[] = {gen::kVideoPid, gen::kVideoPid, gen::kScrambledPid, gen::kScrambledPid,
-                             gen::kPatPid,   gen::kSdtPid,   gen::kPmtPid,       0x1FFF};
+    card.transport.SetTransponder(0, 2);
+    // Two filters each on a clear video and a scrambled video PID (a recording and a live
+    // view), one each on PAT, SDT, PMT and the null packets; a section filter for the SDT
+    // (table_id 0x42).
+    const uint16_t pids[] = {
+        gen::VideoPid(0), gen::VideoPid(0), gen::VideoPid(1),      gen::VideoPid(1),
+        gen::kPatPid,     gen::kSdtPid,     vcard::sky::PmtPid(0), 0x1FFF};
     for (uint16_t pid : pids)
         if (!card.AddFilter(0, pid, {}, {})) return false;
     return card.AddFilter(1, gen::kSdtPid, {0x42}, {0xFF});
@@ -158,7 +173,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("filter/8pid+section/pass", [packetsPerRound](
                                                                  benchmark::State& state) {
         namespace gen = vcard::transport::gen;
-        const unsigned char* cycle = gen::Cycle();
+        std::shared_ptr<const gen::Mux> mux = gen::BuildMux(Satellite(), Transponder());
+        const unsigned char* cycle = mux->cycle.data();
         std::vector<uint32_t> perPid(0x2000, 0);
         size_t position = 0;
         uint32_t check = 0;
@@ -167,7 +183,7 @@ int main(int argc, char** argv) {
                 const unsigned char* packet = cycle + position * kPacketSize;
                 ++perPid[vcard::transport::PacketPid(packet)];
                 check ^= PacketCheck(packet);
-                if (++position == gen::kCyclePackets) position = 0;
+                if (++position == mux->packets) position = 0;
             }
             benchmark::DoNotOptimize(check);
             benchmark::DoNotOptimize(perPid.data());

@@ -130,6 +130,32 @@ def seeds():
         "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n"
         "MX: 2\r\nST: urn:ses-com:device:SatIPServer:1\r\n\r\n").encode()
 
+    # The stream-file source: packets with a PCR, framed in each packet size; garbage between
+    # them; a sky file.
+    def pcr_packet(i):
+        pcr = i * 20304  # 2 Mbit/s
+        base, ext = pcr // 300, pcr % 300
+        head = bytes([0x47, 0x01, 0x00, 0x30 | (i & 15), 7, 0x10, (base >> 25) & 0xFF,
+                      (base >> 17) & 0xFF, (base >> 9) & 0xFF, (base >> 1) & 0xFF,
+                      ((base & 1) << 7) | 0x7E | (ext >> 8), ext & 0xFF])
+        return head + bytes((i * 7 + k) & 0xFF for k in range(12, 188))
+    packets = [pcr_packet(i) for i in range(12)]
+    yield "stream_file_fuzzer", "ts-188", b"".join(packets)
+    yield "stream_file_fuzzer", "m2ts-192", b"".join(b"\0\0\0\0" + p for p in packets)
+    yield "stream_file_fuzzer", "ts-204", b"".join(p + bytes(16) for p in packets)
+    yield "stream_file_fuzzer", "garbage-between", (b"".join(packets[:6]) + bytes(range(256)) * 2
+                                                    + b"".join(packets[6:]) + packets[0][:100])
+    yield "stream_file_fuzzer", "sky", (
+        b'lnb low=9750000 high=10600000 switch=11700000\n'
+        b'satellite port=1 position=19.2E network=1 name="A"\n'
+        b'transponder frequency=10744000 polarisation=H symbol-rate=22000 fec=5/6\n'
+        b'service id=101 name="One"\nservice id=102 name="Two" scrambled=yes\n'
+        b'transponder frequency=11953000 polarisation=V symbol-rate=27500 file=x.ts play=once\n')
+    yield "stream_file_fuzzer", "scan-file", (
+        b"[CHANNEL]\n\tDELIVERY_SYSTEM = DVBS2\n\tFREQUENCY = 11362000\n"
+        b"\tPOLARIZATION = HORIZONTAL\n\tSYMBOL_RATE = 22000000\n\tINNER_FEC = 2/3\n"
+        b"\tMODULATION = PSK/8\n")
+
 
 def service_packet(kind, data=b"", text=b"", tag=0, code=0, flags=0, status=0, inp=None,
                    capacity=0, count=0, completion=0, selector=0):

@@ -26,6 +26,7 @@ test_packages=(
   pkgconf
   systemd
   ffmpeg
+  dtv-scan-tables
 )
 
 

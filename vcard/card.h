@@ -17,6 +17,7 @@
 #include "OLDeviceManager.h"
 #include "OLVantraApi.h"
 #include "devmgr/backend.h"
+#include "vcard/sky/sky.h"
 
 namespace vcard {
 
@@ -60,13 +61,16 @@ struct Tuner {
     bool locked = false;
     sOL_TunerParam param{};
     uint32_t intermediateKhz = 0; // the tuned carrier's frequency at the tuner input
+    bool direct = false;          // tuned with the intermediate frequency (0x22226C)
     uint32_t lnbLowKhz = 9750000;
     uint32_t lnbHighKhz = 10600000;
     uint32_t lnbSwitchKhz = 11700000;
     int32_t tone = 0;
     Bytes lastDiseqc; // header bytes and message of the last DiSEqC message sent
     uint8_t switchData = 0;
-    uint32_t measurements = 0;         // signal readings so far, for a varying level
+    int port = 1;              // the switch port: the last committed-switch message or tone burst
+    sky::Position received;    // the transponder locked on
+    uint32_t measurements = 0; // signal readings so far, for a varying level
     std::array<uint8_t, 16> scratch{}; // the tuner chip's writable registers 0x10-0x1F
 };
 
@@ -114,6 +118,8 @@ struct Card {
     std::mutex lock;
     std::array<Tuner, kTunerCount> tuners;
     bool signal = false; // whether any tuner is locked, as last told to the transport
+    std::shared_ptr<const sky::Sky> sky; // what the dish sees
+    sky::Position feed;                  // the transponder that feeds the transport
     Reader reader;
     std::string nvramFile; // the file that keeps the memory; empty: nvram is the memory
     Bytes nvram;           // without a file, the memory, kept as long as the card

@@ -41,24 +41,38 @@ bool Plausible(const Tuner& tuner) {
            tuner.param.symbolRate >= kMinSymbolRate && tuner.param.symbolRate <= kMaxSymbolRate;
 }
 
-void Relock(Card& card, Tuner& tuner) {
-    tuner.locked = tuner.powered && tuner.initialised && tuner.tuned && Plausible(tuner);
-    UpdateSignal(card);
-}
-
-// The intermediate frequency of a transponder: an L-band frequency as it stands, a Ku-band one
-// through the low or high oscillator (below or from the switch frequency); 0 when neither.
-uint32_t IntermediateKhz(const Tuner& tuner, uint32_t frequency, bool direct) {
-    if (frequency >= kMinIfKhz && frequency <= kMaxIfKhz) return frequency;
-    if (direct || frequency < kMinKuKhz || frequency > kMaxKuKhz) return 0;
-    uint32_t oscillator = frequency < tuner.lnbSwitchKhz ? tuner.lnbLowKhz : tuner.lnbHighKhz;
-    return frequency > oscillator ? frequency - oscillator : 0;
-}
-
 // The LNB supply: 13 V for vertical and circular right, 18 V for horizontal and circular left.
 int32_t LnbMillivolts(const Tuner& tuner) {
     if (!tuner.powered) return 0;
     return tuner.param.polarisation == 1 || tuner.param.polarisation == 3 ? 13000 : 18000;
+}
+
+// A tuner locks on the transponder that the sky shows it: the satellite on its switch port,
+// through the LNB band of its tone and the polarisation of its LNB voltage, within the tolerance
+// of the tuned intermediate frequency and symbol rate.
+void Relock(Card& card, Tuner& tuner) {
+    tuner.received = sky::Position();
+    if (tuner.powered && tuner.initialised && tuner.tuned && Plausible(tuner) && card.sky)
+        tuner.received =
+            sky::Find(*card.sky, tuner.port, tuner.tone == 1, LnbMillivolts(tuner) == 18000,
+                      tuner.intermediateKhz, tuner.param.symbolRate);
+    tuner.locked = tuner.received.valid();
+    UpdateSignal(card);
+}
+
+// The intermediate frequency of a transponder: an L-band frequency as it stands, a Ku-band one
+// through the oscillator that the 22 kHz tone selects (on: the high one); 0 when neither.
+uint32_t IntermediateKhz(const Tuner& tuner, uint32_t frequency, bool direct) {
+    if (frequency >= kMinIfKhz && frequency <= kMaxIfKhz) return frequency;
+    if (direct || frequency < kMinKuKhz || frequency > kMaxKuKhz) return 0;
+    uint32_t oscillator = tuner.tone == 1 ? tuner.lnbHighKhz : tuner.lnbLowKhz;
+    return frequency > oscillator ? frequency - oscillator : 0;
+}
+
+const sky::Transponder* Received(const Card& card, const Tuner& tuner) {
+    if (!tuner.locked || !card.sky) return nullptr;
+    return &card.sky->satellites[static_cast<size_t>(tuner.received.satellite)]
+                .transponders[static_cast<size_t>(tuner.received.transponder)];
 }
 
 uint8_t StatusFlags(const Tuner& tuner) {
@@ -120,6 +134,7 @@ int Tune(Card& card, const Command& command, Tuner& tuner, bool direct) {
         return Refuse("tuning: a field of the tuning record is outside its coding");
     tuner.param = param;
     tuner.tuned = true;
+    tuner.direct = direct;
     tuner.intermediateKhz = IntermediateKhz(tuner, param.frequency, direct);
     Relock(card, tuner);
     if (!tuner.locked)
@@ -141,16 +156,18 @@ int Properties(const Command& command, const Tuner& tuner) {
     return command.Answer(bytes, sizeof bytes);
 }
 
-// Level in tenths of dBm and quality in percent. A locked tuner reads about -35 dBm and 80 %,
-// varying a little from reading to reading; otherwise the noise floor, -90 dBm and 0 %.
-int Signal(const Command& command, Tuner& tuner) {
+// Level in tenths of dBm and quality in percent. A locked tuner reads its transponder's level
+// and quality, varying by up to 1 dB and 5 % from reading to reading; otherwise the noise floor,
+// -90 dBm and 0 %.
+int Signal(const Card& card, const Command& command, Tuner& tuner) {
     uint32_t step = tuner.measurements++;
     int32_t level = -900;
     uint8_t quality = 0;
-    if (tuner.locked) {
+    if (const sky::Transponder* t = Received(card, tuner)) {
         int32_t wobble = static_cast<int32_t>((step * 13u) % 21u) - 10; // -10 .. +10
-        level = -350 + wobble - static_cast<int32_t>(tuner.param.symbolRate / 5000u);
-        quality = static_cast<uint8_t>(80 + wobble / 2);
+        level = t->levelTenthsDbm + wobble;
+        int32_t q = static_cast<int32_t>(t->quality) + wobble / 2;
+        quality = static_cast<uint8_t>(q < 0 ? 0 : q > 100 ? 100 : q);
     }
     unsigned char bytes[5];
     olv::LeWriter(bytes, sizeof bytes).u32(static_cast<uint32_t>(level)).u8(quality);
@@ -161,7 +178,7 @@ int Signal(const Command& command, Tuner& tuner) {
 // Reply block: reply framing byte, number of data bytes, data. A message whose framing byte asks
 // for a reply gets E4 and one data byte, the switch setting (the data byte of the last write to
 // the committed or uncommitted switch, command 38 or 39); any other message gets 00 00.
-int Diseqc(const Command& command, Tuner& tuner) {
+int Diseqc(Card& card, const Command& command, Tuner& tuner) {
     if (command.inLength < 6 || command.in[4] == 0 || command.in[4] != command.inLength - 5)
         return Refuse("DiSEqC: message length %u does not match the %u-byte block",
                       command.inLength >= 5 ? command.in[4] : 0,
@@ -178,6 +195,12 @@ int Diseqc(const Command& command, Tuner& tuner) {
     tuner.lastDiseqc.insert(tuner.lastDiseqc.end(), command.in + 5, command.in + command.inLength);
     uint8_t instruction = command.in[3];
     if (instruction == 0x38 || instruction == 0x39) tuner.switchData = command.in[5];
+    // A committed switch (address 10 to 1F, command 38): data bits 3-2 pick port 1 to 4.
+    uint8_t address = command.in[2];
+    if (instruction == 0x38 && (address & 0xF0) == 0x10) {
+        tuner.port = ((command.in[5] >> 2) & 0x03) + 1;
+        Relock(card, tuner);
+    }
     unsigned char reply[3] = {0x00, 0x00, 0x00};
     size_t length = 2;
     if ((framing & 0x02) != 0) {
@@ -199,27 +222,42 @@ int LnbFrequencies(Card& card, const Command& command, Tuner& tuner) {
     tuner.lnbLowKhz = low;
     tuner.lnbHighKhz = high;
     tuner.lnbSwitchKhz = change;
-    if (tuner.tuned) tuner.intermediateKhz = IntermediateKhz(tuner, tuner.param.frequency, false);
+    if (tuner.tuned)
+        tuner.intermediateKhz = IntermediateKhz(tuner, tuner.param.frequency, tuner.direct);
     Relock(card, tuner);
     return kDone;
 }
 
-int Tone(const Command& command, Tuner& tuner) {
+// 0 and 1: the continuous tone off or on (the LNB band); 2 and 3: a tone burst A or B (switch
+// port 1 or 2), the continuous tone as it was.
+int Tone(Card& card, const Command& command, Tuner& tuner) {
     int32_t tone = static_cast<int32_t>(olv::LeReader(command.in, command.inLength).u32(1));
-    if (tone != 0 && tone != 1) return Refuse("22 kHz tone %d: 0 is off, 1 on", tone);
-    tuner.tone = tone;
+    if (tone < 0 || tone > 3)
+        return Refuse("22 kHz tone %d: 0 off, 1 on, 2 tone burst A, 3 tone burst B", tone);
+    if (tone >= 2)
+        tuner.port = tone - 1;
+    else
+        tuner.tone = tone;
+    if (tuner.tuned)
+        tuner.intermediateKhz = IntermediateKhz(tuner, tuner.param.frequency, tuner.direct);
+    Relock(card, tuner);
     return kDone;
 }
 
 } // namespace
 
+// The transport's stream: the transponder of the lowest-numbered locked tuner.
 void UpdateSignal(Card& card) {
-    bool locked = false;
+    sky::Position feed;
     for (const Tuner& tuner : card.tuners)
-        locked = locked || tuner.locked;
-    if (locked == card.signal) return;
-    card.signal = locked;
-    if (card.transport) card.transport->SetSignal(locked);
+        if (tuner.locked) {
+            feed = tuner.received;
+            break;
+        }
+    card.signal = feed.valid();
+    if (feed.satellite == card.feed.satellite && feed.transponder == card.feed.transponder) return;
+    card.feed = feed;
+    if (card.transport) card.transport->SetTransponder(feed.satellite, feed.transponder);
 }
 
 void ResetTuners(Card& card) {
@@ -277,7 +315,7 @@ bool HandleTunerCommand(Card& card, const Command& command, int* result) {
         }
         return true;
     case code::kGetSignalLevelAndQuality:
-        if ((tuner = PickTuner(card, command, 1, result))) *result = Signal(command, *tuner);
+        if ((tuner = PickTuner(card, command, 1, result))) *result = Signal(card, command, *tuner);
         return true;
     case code::kGetDiseqcType:
         if ((tuner = PickTuner(card, command, 1, result))) {
@@ -290,7 +328,7 @@ bool HandleTunerCommand(Card& card, const Command& command, int* result) {
             *result = Refuse("DiSEqC: empty block");
             return true;
         }
-        *result = command.in[0] < kTunerCount ? Diseqc(command, card.tuners[command.in[0]])
+        *result = command.in[0] < kTunerCount ? Diseqc(card, command, card.tuners[command.in[0]])
                                               : Refuse("DiSEqC: no tuner %u", command.in[0]);
         return true;
     case code::kSetLnbFrequency:
@@ -298,7 +336,7 @@ bool HandleTunerCommand(Card& card, const Command& command, int* result) {
             *result = LnbFrequencies(card, command, *tuner);
         return true;
     case code::kSetLnb22Khz:
-        if ((tuner = PickTuner(card, command, 5, result))) *result = Tone(command, *tuner);
+        if ((tuner = PickTuner(card, command, 5, result))) *result = Tone(card, command, *tuner);
         return true;
     default:
         return false;

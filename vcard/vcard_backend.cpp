@@ -138,8 +138,8 @@ Card::Card(std::string path, const Defaults& defaults)
     // The EEPROM's identification block: "OLVC", format version 1, serial number 0001.
     const unsigned char identity[] = {'O', 'L', 'V', 'C', 0x01, 0x00, 0x01};
     std::memcpy(eeprom.data(), identity, sizeof identity);
-    TransportConfig config;
-    if (const char* ts = std::getenv("OLVANTRA_VCARD_TS")) config.tsFile = ts;
+    TransportConfig config = TransportConfig::FromSettings();
+    sky = config.sky;
     transport = std::make_unique<Transport>(config);
 }
 

@@ -1,7 +1,8 @@
 // Transport sequences through the library's public API on the virtual card, opened through the
-// default device table: a tuner locked to a transponder, the PAT, PMT and SDT of the built-in
-// stream, section patterns, a PID captured from a .ts file, an asynchronous read, a scrambled
-// stream that comes out clear once its keywords are set, refused commands and freed filters.
+// default device table: a tuner locked to a transponder of the default sky, the PAT, PMT and SDT
+// of its built-in stream, a scan that follows the NIT to every transponder, section patterns, a PID
+// captured from a .ts file, an asynchronous read, a scrambled stream that comes out clear once its
+// keywords are set, refused commands and freed filters.
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,23 +23,27 @@
 namespace itest {
 namespace {
 
-constexpr unsigned kPatPid = 0x0000, kSdtPid = 0x0011, kScrambledPid = 0x0102;
+constexpr unsigned kPatPid = 0x0000, kNitPid = 0x0010, kSdtPid = 0x0011;
+constexpr unsigned kScrambledPid = 0x0202; // OLV Cinema's audio
 constexpr unsigned char kPidFilter = 0, kSectionFilter = 1;
 constexpr unsigned char kStart = 1;
 constexpr size_t kSectionBuffer = 4096; // holds any section
 
-// The generator's control words.
+// OLV Cinema's control words.
 unsigned char kEvenWord[8] = {0x01, 0x02, 0x03, 0x06, 0x04, 0x05, 0x06, 0x0F};
 unsigned char kOddWord[8] = {0x10, 0x20, 0x30, 0x60, 0x40, 0x50, 0x60, 0xF0};
 
-// 11778 MHz vertical, 27500 ksymbol/s, QPSK 3/4: the high band of the universal LNB.
+// The default sky's transponder 3 on port 1: 12552 MHz horizontal (the high band, the 22 kHz
+// tone on), 22000 ksymbol/s, DVB-S2 8PSK 2/3; services 301 "OLV Sport" and 302 "OLV Cinema".
 sOL_TunerParam Transponder() {
     sOL_TunerParam param{};
-    param.frequency = 11778000;
-    param.symbolRate = 27500;
-    param.polarisation = 1;
-    param.fec = 3;
+    param.frequency = 12552000;
+    param.symbolRate = 22000;
+    param.polarisation = 0;
+    param.modulation = 1;
+    param.fec = 2;
     param.inversion = 2;
+    param.rollOff = 1;
     return param;
 }
 
@@ -67,6 +72,7 @@ class TransportApiTest : public ::testing::Test {
     void SetUp() override {
         ::unsetenv("OLVANTRA_DEVICES"); // the default device table
         ::unsetenv("OLVANTRA_VCARD_TS");
+        ::setenv("OLVANTRA_VCARD_PACE", "fast", 1); // the stream as fast as it is read
         unsigned char count = 0;
         ASSERT_EQ(OL_VTGetInterfaceNumber(&count), 1);
         ASSERT_GE(count, 1);
@@ -82,6 +88,7 @@ class TransportApiTest : public ::testing::Test {
         ASSERT_EQ(OL_VTOpenInterfaceSession(0, &session_), 1);
         ASSERT_EQ(OL_VTTunerSetPower(session_, 0, 1), 1);
         ASSERT_EQ(OL_VTTunerInit(session_, 0), 1);
+        ASSERT_EQ(OL_VTSetLnb22Khz(session_, 0, 1), 1);
         ASSERT_EQ(OL_VTSetTuner(session_, 0, Transponder()), 1);
         sOL_TunerStatus status{};
         ASSERT_EQ(OL_VTGetTunerStatus(session_, 0, &status), 1);
@@ -152,6 +159,7 @@ TEST_F(TransportApiTest, ATunedTransponderLocksAndOnlyThenTheStreamFlows) {
     EXPECT_EQ(OL_VTSetTuner(session_, 0, Transponder()), 0) << "tuner off";
     ASSERT_EQ(OL_VTTunerSetPower(session_, 0, 1), 1);
     ASSERT_EQ(OL_VTTunerInit(session_, 0), 1);
+    ASSERT_EQ(OL_VTSetLnb22Khz(session_, 0, 1), 1);
     sOL_TunerStatus status{};
     ASSERT_EQ(OL_VTGetTunerStatus(session_, 0, &status), 1);
     EXPECT_EQ(status.locked, 0);
@@ -167,10 +175,11 @@ TEST_F(TransportApiTest, ATunedTransponderLocksAndOnlyThenTheStreamFlows) {
         bool locks;
     };
     const Tuning tunings[] = {
-        {"Ku band through the LNB", false, 11778000, 27500, true},
-        {"outside the LNB's bands", false, 3000000, 27500, false},
-        {"symbol rate below 1000", false, 11778000, 500, false},
-        {"intermediate frequency", true, 1178000, 22000, true},
+        {"Ku band through the LNB", false, 12552000, 22000, true},
+        {"outside the LNB's bands", false, 3000000, 22000, false},
+        {"symbol rate below 1000", false, 12552000, 500, false},
+        {"no transponder there", false, 11778000, 27500, false},
+        {"intermediate frequency", true, 1952000, 22000, true},
         {"intermediate frequency above the tuner", true, 2200000, 22000, false},
     };
     for (const Tuning& t : tunings) {
@@ -190,7 +199,7 @@ TEST_F(TransportApiTest, ATunedTransponderLocksAndOnlyThenTheStreamFlows) {
         if (t.locks) {
             EXPECT_GT(level, -500) << t.what;
             EXPECT_LT(level, -300) << t.what;
-            EXPECT_GE(quality, 75) << t.what;
+            EXPECT_GE(quality, 70) << t.what;
             EXPECT_LE(quality, 85) << t.what;
         } else {
             EXPECT_EQ(level, -900) << t.what;
@@ -221,14 +230,15 @@ TEST_F(TransportApiTest, ThePatSectionFilterDeliversTheGeneratorsPat) {
     std::vector<Bytes> sections = ReadSections(handle);
     ASSERT_FALSE(sections.empty());
     const Bytes& pat = sections[0];
-    ASSERT_EQ(pat.size(), 16u) << "one program";
+    ASSERT_EQ(pat.size(), 24u) << "the NIT and two programs";
     EXPECT_EQ(pat[0], 0x00) << "table_id";
     EXPECT_EQ(pat[1] & 0x80, 0x80) << "section_syntax_indicator";
-    EXPECT_EQ(TableIdExtension(pat), 0x0001u) << "transport_stream_id";
+    EXPECT_EQ(TableIdExtension(pat), 0x0003u) << "transport_stream_id";
     EXPECT_EQ(pat[5], 0xC1) << "version 0, current";
     EXPECT_EQ(pat[6], 0) << "section_number";
     EXPECT_EQ(pat[7], 0) << "last_section_number";
-    EXPECT_EQ(PatPrograms(pat), (std::map<unsigned, unsigned>{{1, 0x0100}}));
+    EXPECT_EQ(PatPrograms(pat),
+              (std::map<unsigned, unsigned>{{0, 0x0010}, {301, 0x0100}, {302, 0x0200}}));
     EXPECT_TRUE(CrcIsCorrect(pat));
     for (const Bytes& again : sections)
         EXPECT_EQ(again, pat) << "every PAT of the stream";
@@ -240,26 +250,117 @@ TEST_F(TransportApiTest, ThePmtAndTheSdtFollowThePat) {
     Bytes pat = Table(kPatPid, 0x00);
     ASSERT_FALSE(pat.empty());
     std::map<unsigned, unsigned> programs = PatPrograms(pat);
-    ASSERT_EQ(programs.count(1), 1u);
+    ASSERT_EQ(programs.count(302), 1u);
 
-    Bytes pmt = Table(programs[1], 0x02);
+    Bytes pmt = Table(programs[302], 0x02);
     ASSERT_FALSE(pmt.empty());
-    EXPECT_EQ(TableIdExtension(pmt), 1u) << "program_number";
-    EXPECT_EQ(PmtPcrPid(pmt), 0x0101u);
-    EXPECT_EQ(PmtStreams(pmt), (std::vector<PmtStream>{{0x02, 0x0101}, {0x04, 0x0102}}));
+    EXPECT_EQ(TableIdExtension(pmt), 302u) << "program_number";
+    EXPECT_EQ(PmtPcrPid(pmt), 0x0201u);
+    EXPECT_EQ(PmtStreams(pmt), (std::vector<PmtStream>{{0x02, 0x0201}, {0x03, 0x0202}}));
 
     Bytes sdt = Table(kSdtPid, 0x42);
     ASSERT_FALSE(sdt.empty());
-    EXPECT_EQ(TableIdExtension(sdt), 0x0001u) << "transport_stream_id";
-    EXPECT_EQ(Be16(&sdt[8]), 0xFF01u) << "original_network_id";
+    EXPECT_EQ(TableIdExtension(sdt), 0x0003u) << "transport_stream_id";
+    EXPECT_EQ(Be16(&sdt[8]), 0x0001u) << "original_network_id";
     std::vector<SdtService> services = SdtServices(sdt);
-    ASSERT_EQ(services.size(), 1u);
-    EXPECT_EQ(services[0].serviceId, 1u);
-    EXPECT_EQ(services[0].runningStatus, 4u) << "running";
-    EXPECT_TRUE(services[0].freeCaMode);
-    EXPECT_EQ(services[0].serviceType, 0x01u);
-    EXPECT_EQ(services[0].provider, "OLVantra");
-    EXPECT_EQ(services[0].name, "Virtual Channel 1");
+    ASSERT_EQ(services.size(), 2u);
+    EXPECT_EQ(services[0].serviceId, 301u);
+    EXPECT_FALSE(services[0].freeCaMode);
+    EXPECT_EQ(services[0].name, "OLV Sport");
+    EXPECT_EQ(services[1].serviceId, 302u);
+    EXPECT_EQ(services[1].runningStatus, 4u) << "running";
+    EXPECT_TRUE(services[1].freeCaMode);
+    EXPECT_EQ(services[1].serviceType, 0x01u);
+    EXPECT_EQ(services[1].provider, "OLVantra");
+    EXPECT_EQ(services[1].name, "OLV Cinema");
+}
+
+// A transponder as the NIT's satellite_delivery_system_descriptor gives it.
+struct Delivered {
+    unsigned tsid;
+    OL_ULONG frequencyKhz, symbolRate;
+    unsigned char polarisation; // 0 H, 1 V, 2 L, 3 R
+    bool operator<(const Delivered& o) const { return tsid < o.tsid; }
+};
+
+unsigned Bcd(const unsigned char* p, int bytes) {
+    unsigned value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value = value * 100 + (p[i] >> 4) * 10 + (p[i] & 0x0F);
+    return value;
+}
+
+std::vector<Delivered> NitTransponders(const Bytes& nit) {
+    std::vector<Delivered> found;
+    size_t at = 10 + ((nit[8] & 0x0F) << 8 | nit[9]) + 2;
+    while (at + 6 <= nit.size() - 4) {
+        unsigned tsid = Be16(&nit[at]);
+        size_t length = (nit[at + 4] & 0x0F) << 8 | nit[at + 5];
+        for (size_t d = at + 6; d + 2 <= at + 6 + length; d += 2 + nit[d + 1]) {
+            if (nit[d] != 0x43) continue;
+            const unsigned char* q = &nit[d + 2];
+            // frequency in 10 kHz, symbol rate in 100 symbol/s (7 digits, then FEC_inner)
+            unsigned rate = Bcd(q + 7, 4) / 10;
+            found.push_back(
+                {tsid, Bcd(q, 4) * 10, rate / 10, static_cast<unsigned char>((q[6] >> 5) & 3)});
+        }
+        at += 6 + length;
+    }
+    return found;
+}
+
+// What a scanner does: from one transponder per satellite, the NIT leads to every transponder
+// of its network; each is tuned (band from the frequency, polarisation, the satellite's switch
+// port) and carries the transport stream the NIT names.
+TEST_F(TransportApiTest, AScanFollowsTheNitToEveryTransponder) {
+    ASSERT_EQ(OL_VTOpenInterfaceSession(0, &session_), 1);
+    ASSERT_EQ(OL_VTTunerSetPower(session_, 0, 1), 1);
+    ASSERT_EQ(OL_VTTunerInit(session_, 0), 1);
+    auto tune = [&](unsigned port, OL_ULONG frequency, OL_ULONG symbolRate,
+                    unsigned char polarisation) {
+        bool high = frequency >= 11700000;
+        unsigned char data = static_cast<unsigned char>(0xF0 | (port - 1) << 2 |
+                                                        (polarisation % 2 == 0 ? 2 : 0) | high);
+        sOL_DiseqcMasterCommand master{{0xE0, 0x10, 0x38}, 1, &data};
+        unsigned char reply[2];
+        sOL_DiseqcSlaveCommand slave{0, 2, reply};
+        EXPECT_EQ(OL_VTExtDiseqcCommand(session_, 0, master, &slave), 1);
+        EXPECT_EQ(OL_VTSetLnb22Khz(session_, 0, high ? 1 : 0), 1);
+        sOL_TunerParam param{};
+        param.frequency = frequency;
+        param.symbolRate = symbolRate;
+        param.polarisation = polarisation;
+        EXPECT_EQ(OL_VTSetTuner(session_, 0, param), 1);
+        sOL_TunerStatus status{};
+        EXPECT_EQ(OL_VTGetTunerStatus(session_, 0, &status), 1);
+        return status.locked == 1;
+    };
+    struct Start {
+        unsigned port, network;
+        OL_ULONG frequency, symbolRate;
+        unsigned char polarisation;
+        std::vector<unsigned> tsids;
+    } starts[] = {{1, 1, 10744000, 22000, 0, {1, 2, 3}}, {2, 2, 12245000, 27500, 1, {4, 5, 6}}};
+    size_t services = 0;
+    for (const Start& start : starts) {
+        ASSERT_TRUE(tune(start.port, start.frequency, start.symbolRate, start.polarisation));
+        Bytes nit = Table(kNitPid, 0x40);
+        ASSERT_FALSE(nit.empty());
+        EXPECT_EQ(TableIdExtension(nit), start.network) << "network_id";
+        std::vector<Delivered> transponders = NitTransponders(nit);
+        std::vector<unsigned> tsids;
+        for (const Delivered& t : transponders) {
+            tsids.push_back(t.tsid);
+            ASSERT_TRUE(tune(start.port, t.frequencyKhz, t.symbolRate, t.polarisation))
+                << "transport stream " << t.tsid << " at " << t.frequencyKhz << " kHz";
+            Bytes pat = Table(kPatPid, 0x00);
+            ASSERT_FALSE(pat.empty());
+            EXPECT_EQ(TableIdExtension(pat), t.tsid);
+            services += PatPrograms(pat).size() - 1; // less the NIT's entry
+        }
+        EXPECT_EQ(tsids, start.tsids);
+    }
+    EXPECT_EQ(services, 12u);
 }
 
 TEST_F(TransportApiTest, SectionPatternsAreValueAndMaskOverTheSectionHeader) {
@@ -269,14 +370,18 @@ TEST_F(TransportApiTest, SectionPatternsAreValueAndMaskOverTheSectionHeader) {
         Bytes value, mask;
         bool passes;
     };
-    // Bytes 1 and 2 are section_length; byte 3 on the rest of the header.
+    // Bytes 1 and 2 are section_length; byte 3 on the rest of the header. PID 0x0011 carries
+    // the SDT actual (42, 70 bytes) and an SDT other (46) for transport streams 1 and 2.
     const Pattern patterns[] = {
         {"table_id 0x42", {0x42}, {0xFF}, true},
-        {"table_id 0x46", {0x46}, {0xFF}, false},
-        {"high nibble 4", {0x40}, {0xF0}, true},
-        {"transport_stream_id 1", {0x42, 0, 0, 0x00, 0x01}, {0xFF, 0, 0, 0xFF, 0xFF}, true},
+        {"table_id 0x4A", {0x4A}, {0xFF}, false},
+        {"high nibble 4, transport_stream_id 3",
+         {0x40, 0, 0, 0x00, 0x03},
+         {0xF0, 0, 0, 0xFF, 0xFF},
+         true},
+        {"transport_stream_id 3", {0x42, 0, 0, 0x00, 0x03}, {0xFF, 0, 0, 0xFF, 0xFF}, true},
         {"transport_stream_id 2", {0x42, 0, 0, 0x00, 0x02}, {0xFF, 0, 0, 0xFF, 0xFF}, false},
-        {"section_length 47", {0x42, 0x00, 0x2F}, {0xFF, 0x0F, 0xFF}, true},
+        {"section_length 67", {0x42, 0x00, 0x43}, {0xFF, 0x0F, 0xFF}, true},
         {"version 1", {0x42, 0, 0, 0, 0, 0xC3}, {0xFF, 0, 0, 0, 0, 0x3E}, false},
     };
     for (const Pattern& p : patterns) {
@@ -285,7 +390,7 @@ TEST_F(TransportApiTest, SectionPatternsAreValueAndMaskOverTheSectionHeader) {
         EXPECT_EQ(!sections.empty(), p.passes) << p.what;
         for (const Bytes& s : sections) {
             EXPECT_EQ(s[0], 0x42) << p.what;
-            EXPECT_EQ(s.size(), 50u) << p.what;
+            EXPECT_EQ(s.size(), 70u) << p.what;
         }
         EXPECT_EQ(OL_VTFreeFilter(session_, handle), 1);
     }
@@ -337,15 +442,23 @@ TEST_F(TransportApiTest, APidCapturedFromATsFileIsTheFilesPacketsOfThatPid) {
     a.file.insert(a.file.end(), partial.begin(), partial.begin() + 100);
     TsFile fileA("a.ts", a.file), fileB("b.ts", b.file);
 
-    // The files' packets of the wanted PIDs in order, played in a loop.
-    auto expected = [](const Source& s, std::vector<unsigned> pids, size_t count) {
+    // The files' packets of the wanted PIDs in order, played in a loop: on later passes each
+    // PID's continuity counter runs on (the k-th packet of a PID has counter k mod 16, as the
+    // first pass of file A has them).
+    auto expected = [](const Source& s, std::vector<unsigned> pids, size_t count,
+                       bool renumbered = true) {
         std::vector<Bytes> wanted;
         for (const Bytes& p : s.packets)
             for (unsigned pid : pids)
                 if (PacketPid(p.data()) == pid) wanted.push_back(p);
         std::vector<Bytes> played;
-        for (size_t i = 0; i < count; ++i)
-            played.push_back(wanted[i % wanted.size()]);
+        unsigned seen[0x2000] = {};
+        for (size_t i = 0; i < count; ++i) {
+            Bytes p = wanted[i % wanted.size()];
+            unsigned k = seen[PacketPid(p.data())]++;
+            if (renumbered) p[3] = static_cast<unsigned char>((p[3] & 0xF0) | (k & 0x0F));
+            played.push_back(p);
+        }
         return played;
     };
 
@@ -359,7 +472,8 @@ TEST_F(TransportApiTest, APidCapturedFromATsFileIsTheFilesPacketsOfThatPid) {
     ::setenv("OLVANTRA_VCARD_TS", fileB.path().c_str(), 1);
     ASSERT_NO_FATAL_FAILURE(OpenAndLock());
     handle = Running(kPidFilter, 0x0300);
-    EXPECT_EQ(Mismatch(Packets(Read(handle, 7 * kPacketSize + 100)), expected(b, {0x0300}, 7)), "")
+    EXPECT_EQ(
+        Mismatch(Packets(Read(handle, 3 * kPacketSize + 100)), expected(b, {0x0300}, 3, false)), "")
         << "whole packets only";
     Close();
 
@@ -498,14 +612,14 @@ TEST_F(TransportApiTest, AnAsynchronousReadIsCompletedThroughTheRecord) {
     std::vector<Bytes> sections;
     ASSERT_TRUE(SplitSections(buffer, &sections));
     for (const Bytes& pat : sections) {
-        EXPECT_EQ(pat.size(), 16u);
-        EXPECT_EQ(PatPrograms(pat), (std::map<unsigned, unsigned>{{1, 0x0100}}));
+        EXPECT_EQ(pat.size(), 24u);
+        EXPECT_EQ(PatPrograms(pat).count(302), 1u);
         EXPECT_TRUE(CrcIsCorrect(pat));
     }
     // The record serves the next request.
-    ASSERT_EQ(OL_VTReadStream(session_, handle, buffer.data(), 16, &count, &record), 1);
+    ASSERT_EQ(OL_VTReadStream(session_, handle, buffer.data(), 24, &count, &record), 1);
     ASSERT_EQ(OL_OverlappedWait(&record, 5000), 1);
-    EXPECT_EQ(record.bytesTransferred, 16u);
+    EXPECT_EQ(record.bytesTransferred, 24u);
     OL_OverlappedDestroy(&record);
 }
 
@@ -554,7 +668,7 @@ ScrambledRead Inspect(const std::vector<Bytes>& packets) {
 TEST_F(TransportApiTest, TheScrambledStreamComesOutClearOnceItsKeywordsAreSet) {
     ASSERT_NO_FATAL_FAILURE(OpenAndLock());
     OL_ULONG handle = Running(kPidFilter, kScrambledPid);
-    // 64 packets span four blocks of the stream: even, odd, even, odd.
+    // 64 packets span the 16 blocks of the stream's cycle: even, odd, even, odd, ...
     auto read = [&] {
         EXPECT_EQ(OL_VTStartStopFilter(session_, handle, kStart), 1); // from the next packet
         std::vector<Bytes> packets = Packets(Read(handle, 64 * kPacketSize));

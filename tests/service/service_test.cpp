@@ -130,7 +130,8 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, TheCardsStateOutlivesEachProcessWhileTheServiceLives) {
-    ASSERT_EQ(Olvt({"tune"}).exitCode, 0);
+    // The default sky's transponder 1: 10744 MHz horizontal, 22000 ksymbol/s, low band.
+    ASSERT_EQ(Olvt({"tune", "-f", "10744MHz", "-p", "h", "-s", "22000"}).exitCode, 0);
     EXPECT_THAT(Olvt({"status"}).out, HasSubstr("status      locked"));
     ASSERT_EQ(Olvt({"nvram", "write", "0x100", "DE AD BE EF"}).exitCode, 0);
     EXPECT_THAT(Olvt({"nvram", "read", "0x100", "4"}).out, HasSubstr("DE AD BE EF"));
@@ -261,13 +262,16 @@ TEST_F(ServiceTest, CardTrackingInOneProcessEndsWhenAnotherTakesTheCardOut) {
 }
 
 TEST_F(ServiceTest, AStreamReadOfAMebibyteArrivesWhole) {
+    // The service starts with this process's settings: the stream as fast as it is read, the
+    // default sky's transponder 1 (10744 MHz horizontal, 22000 ksymbol/s, low band).
+    setenv("OLVANTRA_VCARD_PACE", "fast", 1);
     void* session = nullptr;
     ASSERT_EQ(OL_VTOpenInterfaceSession(0, &session), 1);
     sOL_TunerParam param{};
-    param.frequency = 11778000;
-    param.symbolRate = 27500;
-    param.polarisation = 1;
-    param.fec = 3;
+    param.frequency = 10744000;
+    param.symbolRate = 22000;
+    param.polarisation = 0;
+    param.fec = 4;
     param.inversion = 2;
     ASSERT_EQ(OL_VTTunerSetPower(session, 0, 1), 1);
     ASSERT_EQ(OL_VTTunerInit(session, 0), 1);

@@ -53,9 +53,32 @@ std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Runs olvt with args and the settings in env (every OLVANTRA_ setting unset otherwise).
+// The card's sky in these tests: "Virtual Channel 1", scrambled, wherever olvt tunes by default
+// (11778 MHz, 27500 ksymbol/s, either polarisation) and where the tour tunes (12552 MHz
+// horizontal, 22000 ksymbol/s).
+class TestSky {
+  public:
+    TestSky() : path_(TempPath("sky")) {
+        std::ofstream out(path_);
+        out << "satellite port=1 position=19.2E network=1 onid=65281 name=\"olvt test sky\"\n";
+        for (const char* tuning : {"frequency=11778000 polarisation=V symbol-rate=27500",
+                                   "frequency=11778000 polarisation=H symbol-rate=27500",
+                                   "frequency=12552000 polarisation=H symbol-rate=22000"})
+            out << "transponder " << tuning << " tsid=1 level=-35.5\n"
+                << "service id=1 name=\"Virtual Channel 1\" scrambled=yes\n";
+    }
+    ~TestSky() { std::remove(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// Runs olvt with args and the settings in env (every OLVANTRA_ setting unset otherwise, the
+// test sky, the stream as fast as it is read).
 Outcome Olvt(const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env = {}) {
+    static const TestSky sky;
     std::string outPath = TempPath("stdout"), errPath = TempPath("stderr");
     pid_t child = fork();
     if (child == 0) {
@@ -68,6 +91,8 @@ Outcome Olvt(const std::vector<std::string>& args,
         for (const char* name : {"OLVANTRA_TRACE", "OLVANTRA_VCARD_ATR", "OLVANTRA_VCARD_TS",
                                  "OLVANTRA_VCARD_NVRAM", "OLVANTRA_DEVICES"})
             unsetenv(name);
+        setenv("OLVANTRA_VCARD_SKY", sky.path().c_str(), 1);
+        setenv("OLVANTRA_VCARD_PACE", "fast", 1);
         for (const auto& [name, value] : env)
             setenv(name.c_str(), value.c_str(), 1);
         std::vector<char*> argv;
@@ -278,7 +303,7 @@ TEST(Olvt, PsiJsonDescribesTheGeneratorsService) {
     EXPECT_EQ(service["streams"][0]["pid"], 0x0101);
     EXPECT_EQ(service["streams"][0]["streamType"], 0x02);
     EXPECT_EQ(service["streams"][1]["pid"], 0x0102);
-    EXPECT_EQ(service["streams"][1]["streamType"], 0x04);
+    EXPECT_EQ(service["streams"][1]["streamType"], 0x03);
 
     Outcome text = Olvt({"psi"});
     EXPECT_EQ(text.exitCode, 0);

@@ -1,5 +1,7 @@
-// The virtual card through the device manager: malformed blocks, tuners, LNB and DiSEqC,
-// registers and the I2C bus.
+// The virtual card through the device manager: malformed blocks, tuners, LNB and DiSEqC, the
+// lock across the default sky, registers and the I2C bus.
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "OLOverlapped.h"
@@ -49,6 +51,46 @@ class VcardCardTest : public VirtualCardTest {
         ASSERT_EQ(card.Send(kTunerInit, tuner == 0 ? "00" : "01").result, 0);
     }
     std::string Status(int tuner) { return card.Send(kStatus, tuner == 0 ? "00" : "01", 2).Hex(); }
+    // The default sky's transponder 2: 11953 MHz vertical, 27500 ksym/s, in the high band.
+    void TuneTransponder2(int tuner) {
+        ASSERT_EQ(card.Send(kTone, tuner == 0 ? "00 01 00 00 00" : "01 01 00 00 00").result, 0);
+        ASSERT_EQ(card.Send(kSetTuner, TuneBlock(tuner, 11953000, 27500)).result, 0);
+    }
+};
+
+// One stream file on every tuning (OLVANTRA_VCARD_TS), set before the card opens: a lock then
+// needs only plausible parameters.
+class EverywhereSetting {
+  public:
+    EverywhereSetting() {
+        path_ = ::testing::TempDir() + "vcard_everywhere.ts";
+        FILE* f = std::fopen(path_.c_str(), "wb");
+        unsigned char packet[188] = {0x47, 0x1F, 0xFF, 0x10};
+        if (f != nullptr) {
+            std::fwrite(packet, 1, sizeof packet, f);
+            std::fclose(f);
+        }
+        ::setenv("OLVANTRA_VCARD_TS", path_.c_str(), 1);
+    }
+    ~EverywhereSetting() {
+        ::unsetenv("OLVANTRA_VCARD_TS");
+        std::remove(path_.c_str());
+    }
+
+  private:
+    std::string path_;
+};
+
+class VcardEverywhereTest : public VirtualCardTest {
+  protected:
+    EverywhereSetting setting; // before the session: the card reads it as it opens
+    CardSession card;
+
+    void PowerAndInit(int tuner) {
+        ASSERT_EQ(card.Send(kSetPower, tuner == 0 ? "00 01" : "01 01").result, 0);
+        ASSERT_EQ(card.Send(kTunerInit, tuner == 0 ? "00" : "01").result, 0);
+    }
+    std::string Status(int tuner) { return card.Send(kStatus, tuner == 0 ? "00" : "01", 2).Hex(); }
 };
 
 struct CommandCase {
@@ -74,7 +116,7 @@ TEST_F(VcardCardTest, MalformedBlocksAreRefusedWithoutWritingOutput) {
         {"signal without room", kSignal, "00", 4},
         {"power selector 7", kGetPower, "00 07 00 00 00", 4},
         {"tuning record short", kSetTuner, "00 10 27 00 00", 0},
-        {"tone 2", kTone, "00 02 00 00 00", 0},
+        {"tone 4", kTone, "00 04 00 00 00", 0},
         {"LNB oscillators reversed", kLnbFrequency, "00 02 00 00 00 01 00 00 00 00 00 00 00", 0},
         {"DiSEqC length mismatch", kDiseqc, "00 E0 10 38 03 F0", 2},
         {"DiSEqC zero length", kDiseqc, "00 E0 10 38 00", 2},
@@ -172,11 +214,11 @@ TEST_F(VcardCardTest, AMadeUpHandleIsRefused) {
 TEST_F(VcardCardTest, TwoTunersThatLockAfterPowerInitAndTune) {
     EXPECT_EQ(card.Send(kTunerNumber, "", 1).Hex(), "02");
     EXPECT_EQ(Status(0), "00 00");
-    EXPECT_NE(card.Send(kSetTuner, TuneBlock(0, 1200000, 27500)).result, 0) << "unpowered";
+    EXPECT_NE(card.Send(kSetTuner, TuneBlock(0, 11953000, 27500)).result, 0) << "unpowered";
     EXPECT_NE(card.Send(kTunerInit, "00").result, 0) << "unpowered";
     ASSERT_EQ(card.Send(kSetPower, "00 01").result, 0);
     EXPECT_EQ(Status(0), "00 08");
-    ASSERT_EQ(card.Send(kSetTuner, TuneBlock(0, 1200000, 27500)).result, 0);
+    TuneTransponder2(0);
     EXPECT_EQ(Status(0), "00 08") << "not initialised";
     ASSERT_EQ(card.Send(kTunerInit, "00").result, 0);
     EXPECT_EQ(Status(0), "01 0F");
@@ -185,7 +227,7 @@ TEST_F(VcardCardTest, TwoTunersThatLockAfterPowerInitAndTune) {
     EXPECT_EQ(Status(0), "00 00") << "power off drops the lock";
 }
 
-TEST_F(VcardCardTest, LockNeedsPlausibleParametersAndKuBandGoesThroughTheLnb) {
+TEST_F(VcardEverywhereTest, LockNeedsPlausibleParametersAndKuBandGoesThroughTheLnb) {
     PowerAndInit(1);
     struct Case {
         uint32_t frequency, symbolRate;
@@ -195,8 +237,8 @@ TEST_F(VcardCardTest, LockNeedsPlausibleParametersAndKuBandGoesThroughTheLnb) {
         {950000, 1000, kSetTuner, true},     {2150000, 45000, kSetTuner, true},
         {949999, 27500, kSetTuner, false},   {2150001, 27500, kSetTuner, false},
         {1200000, 999, kSetTuner, false},    {1200000, 45001, kSetTuner, false},
-        {11778000, 27500, kSetTuner, true}, // high band: 11778 - 10600 = 1178 MHz
-        {10714000, 22000, kSetTuner, true}, // low band: 10714 - 9750 = 964 MHz
+        {11778000, 27500, kSetTuner, true}, // the tone off: 11778 - 9750 = 2028 MHz
+        {10714000, 22000, kSetTuner, true}, // 10714 - 9750 = 964 MHz
         {12750001, 27500, kSetTuner, false}, {11778000, 27500, kSetTunerFi, false},
         {1178000, 27500, kSetTunerFi, true},
     };
@@ -209,7 +251,7 @@ TEST_F(VcardCardTest, LockNeedsPlausibleParametersAndKuBandGoesThroughTheLnb) {
         << "polarisation 4";
 }
 
-TEST_F(VcardCardTest, LnbFrequenciesMoveTheBandsAndAreReportedInTheProperties) {
+TEST_F(VcardEverywhereTest, LnbFrequenciesMoveTheBandsAndAreReportedInTheProperties) {
     PowerAndInit(0);
     ASSERT_EQ(card.Send(kSetTuner, TuneBlock(0, 11778000, 27500)).result, 0);
     ASSERT_EQ(Status(0), "01 0F");
@@ -225,7 +267,7 @@ TEST_F(VcardCardTest, LnbFrequenciesMoveTheBandsAndAreReportedInTheProperties) {
         << "tuner 1 keeps the universal LNB: 9750, 10600 and 11700 MHz";
 }
 
-TEST_F(VcardCardTest, SignalIsStrongAndVariesWhenLockedAndNoiseOtherwise) {
+TEST_F(VcardEverywhereTest, SignalIsStrongAndVariesWhenLockedAndNoiseOtherwise) {
     Answer idle = card.Send(kSignal, "00", 5);
     EXPECT_EQ(idle.Hex(), "7C FC FF FF 00") << "-90 dBm, quality 0";
     PowerAndInit(0);
@@ -295,6 +337,103 @@ TEST_F(VcardCardTest, TheEepromIsReadAndWrittenOverTheBus) {
     EXPECT_NE(card.Send(kI2cRead, "01 C0 00 1F 02", 3).result, 0) << "past register 1F";
 }
 
+struct SkyCase {
+    const char* name;
+    const char* select; // DiSEqC message (tuner, then the block) or tone burst ("burst A/B")
+    bool toneOn;
+    uint32_t code, frequency, symbolRate;
+    const char* rest; // polarisation, modulation, fec, inversion, roll-off, pilot, reserved
+    bool locks;
+};
+
+// The lock across the default sky: satellite 1 (19.2E) on port 1 with transponders 1 (10744 H,
+// 22000, low band), 2 (11953 V, 27500, high) and 3 (12552 H, 22000, high); satellite 2 on port 2
+// with 4 (11034 V, 27500, low), 5 (11977 H, 29900, high), 6 (12245 V, 27500, high).
+TEST_F(VcardCardTest, TunersLockOnlyOnATransponderOfTheSelectedSatelliteBandAndPolarisation) {
+    const char* H = "00 00 00 02 00 02 00 00";
+    const char* V = "01 00 00 02 00 02 00 00";
+    const SkyCase cases[] = {
+        {"transponder 1", "", false, kSetTuner, 10744000, 22000, H, true},
+        {"2.9 MHz off", "", false, kSetTuner, 10746900, 22000, H, true},
+        {"3.1 MHz off", "", false, kSetTuner, 10740900, 22000, H, false},
+        {"symbol rate 1 % off", "", false, kSetTuner, 10744000, 22220, H, true},
+        {"symbol rate 2 % off", "", false, kSetTuner, 10744000, 22440, H, false},
+        {"other symbol rate", "", false, kSetTuner, 10744000, 27500, H, false},
+        {"high band", "", true, kSetTuner, 10744000, 22000, H, false},
+        {"vertical", "", false, kSetTuner, 10744000, 22000, V, false},
+        {"circular left is 18 V", "", false, kSetTuner, 10744000, 22000, "02 00 00 02 00 02 00 00",
+         true},
+        {"any modulation, FEC, roll-off", "", false, kSetTuner, 10744000, 22000,
+         "00 01 07 00 02 01 00 00", true},
+        {"intermediate frequency", "", false, kSetTunerFi, 994000, 22000, H, true},
+        {"transponder 2", "", true, kSetTuner, 11953000, 27500, V, true},
+        {"transponder 2 without the tone", "", false, kSetTuner, 11953000, 27500, V, false},
+        {"transponder 3", "00 E0 10 38 01 F3", true, kSetTuner, 12552000, 22000, H, true},
+        {"port 2 has no transponder 1", "00 E0 10 38 01 F6", false, kSetTuner, 10744000, 22000, H,
+         false},
+        {"transponder 4 on port 2", "00 E0 10 38 01 F4", false, kSetTuner, 11034000, 27500, V,
+         true},
+        {"transponder 4 on port 1", "", false, kSetTuner, 11034000, 27500, V, false},
+        {"transponder 6 after a repeated message", "00 E1 10 38 01 F5", true, kSetTuner, 12245000,
+         27500, V, true},
+        {"ports 3 and 4 are empty", "00 E0 10 38 01 F9", true, kSetTuner, 11953000, 27500, V,
+         false},
+        {"tone burst B", "burst B", true, kSetTuner, 11977000, 29900, H, true},
+        {"tone burst A", "burst A", true, kSetTuner, 11977000, 29900, H, false},
+        {"an uncommitted switch selects nothing", "00 E0 10 39 01 F4", true, kSetTuner, 11977000,
+         29900, H, false},
+    };
+    for (const SkyCase& c : cases) {
+        OLVC_Reset();
+        PowerAndInit(0);
+        std::string select = c.select;
+        if (select == "burst A" || select == "burst B") {
+            const char* burst = select == "burst A" ? "00 02 00 00 00" : "00 03 00 00 00";
+            ASSERT_EQ(card.Send(kTone, burst).result, 0);
+        } else if (!select.empty()) {
+            ASSERT_EQ(card.Send(kDiseqc, select, 2).result, 0) << c.name;
+        }
+        ASSERT_EQ(card.Send(kTone, c.toneOn ? "00 01 00 00 00" : "00 00 00 00 00").result, 0);
+        ASSERT_EQ(card.Send(c.code, TuneBlock(0, c.frequency, c.symbolRate, c.rest)).result, 0);
+        EXPECT_EQ(Status(0), c.locks ? "01 0F" : "00 08") << c.name;
+    }
+}
+
+// A section filter for the PAT, started: its handle.
+Bytes PatFilter(const CardSession& card) {
+    Answer allocated = card.Send(0x22228C, "01 00 00 00 00 00 01 00 FF 00 00 00", 6);
+    EXPECT_EQ(allocated.count, 6u);
+    Bytes handle(allocated.out.begin(), allocated.out.begin() + 4);
+    EXPECT_EQ(card.Send(0x22229C, handle).result, 0);
+    return handle;
+}
+
+TEST_F(VcardCardTest, RetuningSwitchesStreamsAndEachTransponderCarriesItsOwn) {
+    PowerAndInit(0);
+    Bytes handle = PatFilter(card);
+    TuneTransponder2(0);
+    Answer pat = card.Send(0x222822, handle, 4096);
+    ASSERT_GE(pat.count, 8u);
+    EXPECT_EQ(ToHex(Bytes(pat.out.begin() + 3, pat.out.begin() + 5)), "00 02")
+        << "transport_stream_id 2";
+    // Transponder 5, behind port 2: the stream of transport stream 5 from its start.
+    ASSERT_EQ(card.Send(kDiseqc, "00 E0 10 38 01 F7", 2).result, 0);
+    EXPECT_EQ(Status(0), "00 08") << "transponder 2 is not on port 2";
+    EXPECT_EQ(card.Send(0x222822, handle, 4096).count, 0u) << "no signal, no data";
+    ASSERT_EQ(card.Send(kSetTuner, TuneBlock(0, 11977000, 29900, "00 00 00 02 00 02 00 00")).result,
+              0);
+    EXPECT_EQ(Status(0), "01 0F");
+    pat = card.Send(0x222822, handle, 4096);
+    ASSERT_GE(pat.count, 8u);
+    EXPECT_EQ(ToHex(Bytes(pat.out.begin() + 3, pat.out.begin() + 5)), "00 05");
+    // Its signal: about -39.7 dBm and 75 %.
+    Bytes signal = card.Send(kSignal, "00", 5).out;
+    int32_t level = static_cast<int32_t>(signal[0] | signal[1] << 8 | signal[2] << 16 |
+                                         static_cast<uint32_t>(signal[3]) << 24);
+    EXPECT_GE(level, -407);
+    EXPECT_LE(level, -387);
+}
+
 TEST_F(VcardCardTest, TheStreamFlowsWhileATunerIsLocked) {
     // A PID filter on PID 0 (the PAT): type 0, flags 0, PID 0000, no pattern, no profile.
     Answer allocated = card.Send(0x22228C, "00 00 00 00 00 00 00 00 00 00", 6);
@@ -306,7 +445,7 @@ TEST_F(VcardCardTest, TheStreamFlowsWhileATunerIsLocked) {
     EXPECT_EQ(idle.result, 0);
     EXPECT_EQ(idle.count, 0u) << "no tuner locked";
     PowerAndInit(1);
-    ASSERT_EQ(card.Send(kSetTuner, TuneBlock(1, 1200000, 27500)).result, 0);
+    TuneTransponder2(1);
     Answer flowing = card.Send(0x222822, handle, 188);
     ASSERT_EQ(flowing.count, 188u);
     EXPECT_EQ(ToHex(Bytes(flowing.out.begin(), flowing.out.begin() + 3)), "47 40 00");

@@ -83,7 +83,7 @@ TEST_F(VcardApiTest, TuneAndLock) {
     ASSERT_EQ(OL_VTGetTunerNumber(session.get(), &tuners), 1);
     EXPECT_EQ(tuners, 2);
     sOL_TunerParam param{};
-    param.frequency = 11778000; // kHz, high band of the universal LNB
+    param.frequency = 11953000; // kHz: the default sky's transponder 2, in the high band
     param.symbolRate = 27500;
     param.polarisation = 1;
     param.fec = 3;

@@ -1,11 +1,15 @@
 // The virtual card's transport, driven through Transport::Handle with the command blocks the
 // library sends: the generator's tables, PID and section filters, pipes, stream reads (plain and
-// asynchronous), .ts files, descramblers, the block-manager report, and refused blocks.
+// asynchronous), .ts files, descramblers, the block-manager report, and refused blocks. The
+// stream is the default sky's transponder 1 (services 101 and 102) unless a test says which.
 #include <cstdarg>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 #include "OLOverlapped.h"
 #include "vcard/transport/generator.h"
 #include "vcard/transport/psi.h"
+#include "vcard/transport/source.h"
 #include "vcard/transport/transport.h"
 
 // The transport gives its refusal reasons to the device manager's trace; here they are kept.
@@ -93,9 +98,15 @@ class TransportTest : public ::testing::Test {
   protected:
     void SetUp() override { notes.clear(); }
 
-    void Open(const std::string& tsFile = "") {
-        card_ = std::make_unique<vcard::Transport>(vcard::TransportConfig{tsFile});
-        card_->SetSignal(true);
+    // The card's transport on transponder (of satellite 1 of the default sky), or on a file.
+    void Open(int transponder = 0) {
+        card_ = std::make_unique<vcard::Transport>(vcard::TransportConfig{});
+        card_->SetTransponder(0, transponder);
+    }
+    void Open(const std::string& tsFile) {
+        card_ = std::make_unique<vcard::Transport>(
+            vcard::TransportConfig{vcard::sky::SingleStreamSky(tsFile), false});
+        card_->SetTransponder(0, 0);
     }
 
     // Sends a command with an output block of outLength bytes between guard bytes; checks that
@@ -162,14 +173,59 @@ uint16_t Pid(const unsigned char* p) {
     return ts::PacketPid(p);
 }
 
-// Packets of pid in the cycle, in order.
-std::vector<Bytes> CyclePackets(const unsigned char* cycle, uint16_t pid) {
+const vcard::sky::Satellite& DefaultSatellite() {
+    return vcard::sky::DefaultSky()->satellites[0];
+}
+
+// The stream a fresh transport on transponder delivers first: what a filter on pid (0x2000
+// all) reads in one read of packets packets.
+std::vector<Bytes> Reference(int transponder, uint16_t pid, size_t packets) {
+    vcard::Transport reference{vcard::TransportConfig{}};
+    reference.SetTransponder(0, transponder);
+    Bytes in = {
+        0, 0, static_cast<unsigned char>(pid), static_cast<unsigned char>(pid >> 8), 16, 0, 0, 0,
+        0, 0};
+    unsigned char answer[6];
+    uint32_t count = 0;
+    int result = 1;
+    reference.Handle(nullptr, 0x22228C, in.data(), 10, answer, 6, &count, nullptr, &result);
+    Bytes handle(answer, answer + 4);
+    reference.Handle(nullptr, 0x22229C, handle.data(), 4, nullptr, 0, &count, nullptr, &result);
+    Bytes out(packets * kPacketSize);
+    reference.Handle(nullptr, 0x222822, handle.data(), 4, out.data(),
+                     static_cast<uint32_t>(out.size()), &count, nullptr, &result);
+    std::vector<Bytes> split;
+    for (size_t at = 0; at + kPacketSize <= count; at += kPacketSize)
+        split.emplace_back(out.begin() + at, out.begin() + at + kPacketSize);
+    return split;
+}
+
+// The packets of pid in the first pass of the mux's cycle, clear (before scrambling) or as sent.
+std::vector<Bytes> PassPackets(const gen::Mux& mux, uint16_t pid, bool clear) {
     std::vector<Bytes> out;
-    for (size_t i = 0; i < gen::kCyclePackets; ++i) {
-        const unsigned char* p = cycle + i * kPacketSize;
-        if (Pid(p) == pid) out.emplace_back(p, p + kPacketSize);
+    size_t next = 0;
+    for (size_t i = 0; i < mux.packets; ++i) {
+        Bytes p(kPacketSize);
+        if (next < mux.timed.size() && mux.timed[next].index == i) {
+            gen::Timed t = mux.timed[next++];
+            if (clear) t.scrambling = 0;
+            gen::MakeTimed(mux, t, 0, gen::kFastEpoch, p.data());
+        } else {
+            const unsigned char* from =
+                (clear ? mux.clear.data() : mux.cycle.data()) + i * kPacketSize;
+            std::memcpy(p.data(), from, kPacketSize);
+        }
+        if (Pid(p.data()) == pid) out.push_back(p);
     }
     return out;
+}
+
+// The PCR of a packet that carries one, in 27 MHz ticks; -1 without.
+long long PcrOf(const Bytes& p) {
+    if ((p[3] & 0x20) == 0 || p[4] < 7 || (p[5] & 0x10) == 0) return -1;
+    long long base =
+        static_cast<long long>(p[6]) << 25 | p[7] << 17 | p[8] << 9 | p[9] << 1 | p[10] >> 7;
+    return base * 300 + ((p[10] & 1) << 8 | p[11]);
 }
 
 TEST_F(TransportTest, Crc32IsTheMpeg2Crc) {
@@ -177,81 +233,199 @@ TEST_F(TransportTest, Crc32IsTheMpeg2Crc) {
     EXPECT_EQ(ts::Crc32Mpeg2(reinterpret_cast<const unsigned char*>(check), 9), 0x0376E6E7u);
 }
 
-TEST_F(TransportTest, GeneratorTablesLeadFromPatToPmtAndNameTheService) {
-    Bytes pat = Section(0x0000, 0x00);
-    ASSERT_EQ(pat.size(), 16u);
-    EXPECT_EQ(ts::Crc32Mpeg2(pat.data(), pat.size()), 0u);
-    EXPECT_EQ(pat[3] << 8 | pat[4], gen::kTransportStreamId);
-    EXPECT_EQ(pat[8] << 8 | pat[9], gen::kProgramNumber);
-    uint16_t pmtPid = static_cast<uint16_t>((pat[10] & 0x1F) << 8 | pat[11]);
-    EXPECT_EQ(pmtPid, 0x0100);
-
-    Bytes pmt = Section(pmtPid, 0x02);
-    ASSERT_GE(pmt.size(), 16u);
-    EXPECT_EQ(ts::Crc32Mpeg2(pmt.data(), pmt.size()), 0u);
-    EXPECT_EQ(pmt[3] << 8 | pmt[4], gen::kProgramNumber);
-    EXPECT_EQ((pmt[8] & 0x1F) << 8 | pmt[9], 0x0101) << "PCR PID";
-    size_t at = 12 + ((pmt[10] & 0x0F) << 8 | pmt[11]);
+// The PMT's streams: (stream_type, PID) pairs, and its program_info.
+std::vector<std::pair<int, int>> PmtStreams(const Bytes& pmt, Bytes* info = nullptr) {
+    size_t infoLength = (pmt[10] & 0x0F) << 8 | pmt[11];
+    if (info != nullptr) info->assign(pmt.begin() + 12, pmt.begin() + 12 + infoLength);
+    size_t at = 12 + infoLength;
     std::vector<std::pair<int, int>> streams;
     while (at + 5 <= pmt.size() - 4) {
         streams.emplace_back(pmt[at], (pmt[at + 1] & 0x1F) << 8 | pmt[at + 2]);
         at += 5 + ((pmt[at + 3] & 0x0F) << 8 | pmt[at + 4]);
     }
-    EXPECT_EQ(streams, (std::vector<std::pair<int, int>>{{0x02, 0x0101}, {0x04, 0x0102}}));
+    return streams;
+}
+
+TEST_F(TransportTest, GeneratorTablesLeadFromPatToPmtAndNameTheService) {
+    Bytes pat = Section(0x0000, 0x00);
+    ASSERT_EQ(pat.size(), 24u);
+    EXPECT_EQ(ts::Crc32Mpeg2(pat.data(), pat.size()), 0u);
+    EXPECT_EQ(pat[3] << 8 | pat[4], 1) << "transport_stream_id";
+    // program 0 -> NIT PID 0x0010, 101 -> 0x0100, 102 -> 0x0200
+    EXPECT_EQ(Bytes(pat.begin() + 8, pat.end() - 4),
+              (Bytes{0x00, 0x00, 0xE0, 0x10, 0x00, 101, 0xE1, 0x00, 0x00, 102, 0xE2, 0x00}));
+
+    Bytes pmt = Section(0x0100, 0x02);
+    ASSERT_GE(pmt.size(), 16u);
+    EXPECT_EQ(ts::Crc32Mpeg2(pmt.data(), pmt.size()), 0u);
+    EXPECT_EQ(pmt[3] << 8 | pmt[4], 101);
+    EXPECT_EQ((pmt[8] & 0x1F) << 8 | pmt[9], 0x0101) << "PCR PID";
+    EXPECT_EQ(PmtStreams(pmt), (std::vector<std::pair<int, int>>{{0x02, 0x0101}, {0x03, 0x0102}}));
 
     Bytes sdt = Section(0x0011, 0x42);
     ASSERT_GE(sdt.size(), 20u);
     EXPECT_EQ(ts::Crc32Mpeg2(sdt.data(), sdt.size()), 0u);
-    EXPECT_EQ(sdt[8] << 8 | sdt[9], gen::kOriginalNetworkId);
-    EXPECT_EQ(sdt[11] << 8 | sdt[12], gen::kProgramNumber) << "service_id";
+    EXPECT_EQ(sdt[8] << 8 | sdt[9], 1) << "original_network_id";
+    EXPECT_EQ(sdt[11] << 8 | sdt[12], 101) << "service_id";
+    EXPECT_EQ(sdt[13], 0xFD) << "EIT present/following";
     const unsigned char* d = &sdt[16]; // service_descriptor
     ASSERT_EQ(d[0], 0x48);
+    EXPECT_EQ(d[2], 0x01) << "digital television";
     std::string provider(reinterpret_cast<const char*>(d + 4), d[3]);
     const unsigned char* name = d + 4 + d[3];
     EXPECT_EQ(provider, "OLVantra");
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(name + 1), name[0]), "Virtual Channel 1");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(name + 1), name[0]), "OLV One");
+}
+
+TEST_F(TransportTest, TheScrambledServiceAndTheRadioHaveTheirPidsAndCaDescriptor) {
+    Open(2); // OLV Cinema, 302, the second service of transponder 3
+    Bytes info;
+    Bytes pmt = Section(0x0200, 0x02);
+    ASSERT_GE(pmt.size(), 16u);
+    EXPECT_EQ(pmt[3] << 8 | pmt[4], 302);
+    EXPECT_EQ(PmtStreams(pmt, &info),
+              (std::vector<std::pair<int, int>>{{0x02, 0x0201}, {0x03, 0x0202}}));
+    EXPECT_EQ(info, (Bytes{0x09, 0x04, 0x4A, 0xFF, 0xE2, 0x03})) << "CA_descriptor, ECM PID 0x203";
+    // The ECM: table_id 80 or 81, CA_system_id, the even and the odd control word.
+    Bytes ecm = Section(0x0203, 0x80);
+    ASSERT_EQ(ecm.size(), 21u);
+    EXPECT_EQ(Bytes(ecm.begin() + 3, ecm.begin() + 5), (Bytes{0x4A, 0xFF}));
+    EXPECT_EQ(0, std::memcmp(&ecm[5], gen::kEvenControlWord, 8));
+    EXPECT_EQ(0, std::memcmp(&ecm[13], gen::kOddControlWord, 8));
+
+    Open(1); // OLV Radio, 202: audio only, the PCR on the audio PID
+    pmt = Section(0x0200, 0x02);
+    ASSERT_GE(pmt.size(), 16u);
+    EXPECT_EQ((pmt[8] & 0x1F) << 8 | pmt[9], 0x0202) << "PCR PID";
+    EXPECT_EQ(PmtStreams(pmt), (std::vector<std::pair<int, int>>{{0x03, 0x0202}}));
+}
+
+// satellite_delivery_system_descriptor of each transponder, as the NIT of network 1 gives it.
+TEST_F(TransportTest, TheNitDescribesEveryTransponderOfTheNetwork) {
+    Bytes nit = Section(0x0010, 0x40);
+    ASSERT_GE(nit.size(), 16u);
+    EXPECT_EQ(nit[3] << 8 | nit[4], 1) << "network_id";
+    size_t nameLength = (nit[8] & 0x0F) << 8 | nit[9];
+    EXPECT_EQ(std::string(nit.begin() + 12, nit.begin() + 10 + nameLength), "OLV Sky 19.2E");
+    size_t at = 12 + nameLength;
+    std::vector<Bytes> delivery;
+    std::vector<int> tsids;
+    while (at + 6 <= nit.size() - 4) {
+        tsids.push_back(nit[at] << 8 | nit[at + 1]);
+        size_t length = (nit[at + 4] & 0x0F) << 8 | nit[at + 5];
+        for (size_t d = at + 6; d < at + 6 + length; d += 2 + nit[d + 1])
+            if (nit[d] == 0x43) delivery.emplace_back(nit.begin() + d + 2, nit.begin() + d + 13);
+        at += 6 + length;
+    }
+    EXPECT_EQ(tsids, (std::vector<int>{1, 2, 3}));
+    ASSERT_EQ(delivery.size(), 3u);
+    // 010.74400 GHz, 019.2 E; east, H, DVB-S, QPSK; 22.0000 Msym/s, FEC 5/6
+    EXPECT_EQ(delivery[0],
+              (Bytes{0x01, 0x07, 0x44, 0x00, 0x01, 0x92, 0x81, 0x02, 0x20, 0x00, 0x04}));
+    // 11.95300 GHz V, DVB-S QPSK, 27.5000, 3/4
+    EXPECT_EQ(delivery[1],
+              (Bytes{0x01, 0x19, 0x53, 0x00, 0x01, 0x92, 0xA1, 0x02, 0x75, 0x00, 0x03}));
+    // 12.55200 GHz H, DVB-S2 roll-off 0.25, 8PSK, 22.0000, 2/3
+    EXPECT_EQ(delivery[2],
+              (Bytes{0x01, 0x25, 0x52, 0x00, 0x01, 0x92, 0x8E, 0x02, 0x20, 0x00, 0x02}));
+}
+
+TEST_F(TransportTest, ClockAndEventTablesTellTheStreamsTime) {
+    // The TDT at the start of a fast stream: 1 January 2026 (MJD 61041), 00:00:00.
+    auto first = [&](uint8_t tableId, size_t size) {
+        AllocArgs args;
+        args.type = 1;
+        args.pid = 0x0014;
+        args.value = {tableId};
+        args.mask = {0xFF};
+        return Read(Started(args), size);
+    };
+    Bytes tdt = first(0x70, 8);
+    ASSERT_EQ(tdt.size(), 8u);
+    EXPECT_EQ(Bytes(tdt.begin() + 3, tdt.end()), (Bytes{0xEE, 0x71, 0x00, 0x00, 0x00}));
+    Bytes tot = first(0x73, 14);
+    ASSERT_EQ(tot.size(), 14u);
+    EXPECT_EQ(ts::Crc32Mpeg2(tot.data(), tot.size()), 0u);
+    // EIT present of service 101: the event of the hour, running, "OLV One at 00:00".
+    AllocArgs args;
+    args.type = 1;
+    args.pid = 0x0012;
+    args.value = {0x4E, 0, 0, 0x00, 101, 0, 0x00};
+    args.mask = {0xFF, 0, 0, 0xFF, 0xFF, 0, 0xFF};
+    Bytes eit = Read(Started(args), 4096);
+    ASSERT_GE(eit.size(), 40u);
+    eit.resize(ts::SectionSize(eit.data()));
+    EXPECT_EQ(ts::Crc32Mpeg2(eit.data(), eit.size()), 0u);
+    EXPECT_EQ(Bytes(eit.begin() + 16, eit.begin() + 24),
+              (Bytes{0xEE, 0x71, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}))
+        << "start, one hour";
+    EXPECT_EQ(eit[24] >> 5, 4) << "running";
+    std::string name(eit.begin() + 32, eit.begin() + 32 + eit[31]);
+    EXPECT_EQ(name, "OLV One at 00:00");
 }
 
 TEST_F(TransportTest, PidFiltersGetExactlyTheirPacketsWhileAnotherFilterIsRead) {
     AllocArgs whole;
     whole.pid = 0x2000;
     AllocArgs video;
-    video.pid = gen::kVideoPid;
+    video.pid = 0x0101;
     AllocArgs pat;
     pat.pid = 0x0000;
     uint32_t all = Started(whole);
     uint32_t one = Started(video);
     uint32_t two = Started(pat);
 
-    // Two cycles through the whole-stream filter: the stream as the generator sends it.
-    Bytes stream = Read(all, 2 * gen::kCyclePackets * kPacketSize);
-    ASSERT_EQ(stream.size(), 2 * gen::kCyclePackets * kPacketSize);
-    EXPECT_EQ(0, std::memcmp(stream.data(), gen::Cycle(), gen::kCyclePackets * kPacketSize));
-    EXPECT_EQ(0, std::memcmp(stream.data() + gen::kCyclePackets * kPacketSize, gen::Cycle(),
-                             gen::kCyclePackets * kPacketSize));
+    // Two cycles and a little through the whole-stream filter: in sync, each PID's continuity
+    // counters and the PCR running on across the repeat.
+    std::shared_ptr<const gen::Mux> mux =
+        gen::BuildMux(DefaultSatellite(), DefaultSatellite().transponders[0]);
+    size_t packets = 2 * mux->packets + 100;
+    Bytes stream = Read(all, packets * kPacketSize);
+    ASSERT_EQ(stream.size(), packets * kPacketSize);
+    std::vector<int> last(0x2000, -1);
+    long long lastPcr = -1;
+    size_t faults = 0, pcrs = 0;
+    std::vector<Bytes> ofVideo, ofPat;
+    for (size_t i = 0; i < packets; ++i) {
+        Bytes p(stream.begin() + i * kPacketSize, stream.begin() + (i + 1) * kPacketSize);
+        uint16_t pid = Pid(p.data());
+        faults += p[0] != 0x47;
+        if (pid != 0x1FFF && last[pid] >= 0)
+            faults += ts::ContinuityCounter(p.data()) != ((last[pid] + 1) & 15);
+        last[pid] = static_cast<int>(ts::ContinuityCounter(p.data()));
+        if (pid == 0x0101 && PcrOf(p) >= 0) {
+            faults += PcrOf(p) <= lastPcr;
+            lastPcr = PcrOf(p);
+            ++pcrs;
+        }
+        if (pid == 0x0101) ofVideo.push_back(p);
+        if (pid == 0x0000) ofPat.push_back(p);
+    }
+    EXPECT_EQ(faults, 0u);
+    EXPECT_GT(pcrs, 2 * gen::kBlocks);
 
-    // Meanwhile the other filters collected their PIDs' packets, in order; a buffer that is
-    // not a multiple of 188 gets whole packets only.
-    for (auto [handle, pid] : {std::pair<uint32_t, uint16_t>{one, gen::kVideoPid}, {two, 0}}) {
-        std::vector<Bytes> expected = CyclePackets(gen::Cycle(), pid);
-        Bytes got = Read(handle, 2 * expected.size() * kPacketSize + 100);
-        ASSERT_EQ(got.size(), 2 * expected.size() * kPacketSize) << "PID " << pid;
-        for (size_t i = 0; i < got.size() / kPacketSize; ++i)
+    // Meanwhile the other filters collected their PIDs' packets, the same in the same order; a
+    // buffer that is not a multiple of 188 gets whole packets only.
+    for (auto [handle, expected] : {std::make_pair(one, &ofVideo), std::make_pair(two, &ofPat)}) {
+        Bytes got = Read(handle, expected->size() * kPacketSize + 100);
+        ASSERT_EQ(got.size(), expected->size() * kPacketSize);
+        for (size_t i = 0; i < expected->size(); ++i)
             ASSERT_EQ(Bytes(got.begin() + i * kPacketSize, got.begin() + (i + 1) * kPacketSize),
-                      expected[i % expected.size()])
+                      (*expected)[i])
                 << "packet " << i;
     }
 }
 
 TEST_F(TransportTest, ReadsAreWholePacketsAndTheStreamRunsOnFromWhereItStopped) {
     AllocArgs video;
-    video.pid = gen::kVideoPid;
+    video.pid = 0x0101;
     uint32_t handle = Started(video);
-    std::vector<Bytes> expected = CyclePackets(gen::Cycle(), gen::kVideoPid);
+    std::vector<Bytes> expected = Reference(0, 0x0101, 5);
     Bytes first = Read(handle, kPacketSize * 3 + 187);
     Bytes second = Read(handle, kPacketSize * 2);
     ASSERT_EQ(first.size(), 3 * kPacketSize);
     ASSERT_EQ(second.size(), 2 * kPacketSize);
+    ASSERT_EQ(expected.size(), 5u);
     Bytes both = Cat(first, second);
     for (size_t i = 0; i < 5; ++i)
         EXPECT_EQ(Bytes(both.begin() + i * kPacketSize, both.begin() + (i + 1) * kPacketSize),
@@ -260,35 +434,38 @@ TEST_F(TransportTest, ReadsAreWholePacketsAndTheStreamRunsOnFromWhereItStopped) 
 
 TEST_F(TransportTest, WithoutSignalTheStreamStandsStill) {
     Open();
-    card_->SetSignal(false);
+    card_->SetTransponder(-1, -1);
     AllocArgs video;
-    video.pid = gen::kVideoPid;
+    video.pid = 0x0101;
     uint32_t handle = Started(video);
     Answer a = Send(kRead, Le32(handle), 4096);
     EXPECT_EQ(a.result, 0);
     EXPECT_EQ(a.count, 0u);
-    card_->SetSignal(true);
+    card_->SetTransponder(0, 0);
     Bytes got = Read(handle, kPacketSize);
     ASSERT_EQ(got.size(), kPacketSize);
-    EXPECT_EQ(got, CyclePackets(gen::Cycle(), gen::kVideoPid)[0]) << "nothing was skipped";
+    EXPECT_EQ(got, Reference(0, 0x0101, 1).at(0)) << "the transponder's stream from its start";
 }
 
 struct PatternCase {
     const char* name;
     Bytes value, mask;
-    bool passes;
+    int tableId; // of the first section that passes; -1 none
 };
 
 TEST_F(TransportTest, SectionFiltersPassSectionsMatchingValueUnderMask) {
-    // The SDT: 42 F0 len | tsid 00 01 | C1 00 00 | onid FF 01 ...
+    // PID 0x0011: the SDT actual 42 F0 len | tsid 00 01 | C1 00 00 | onid 00 01 ..., and an SDT
+    // other (46) each for transport streams 2 and 3, sent after it in each cycle.
     const PatternCase cases[] = {
-        {"table_id", {0x42}, {0xFF}, true},
-        {"other table_id", {0x46}, {0xFF}, false},
-        {"upper nibble only", {0x4F}, {0xF0}, true},
-        {"mask 0 passes all", {0x00}, {0x00}, true},
-        {"tsid with length skipped", {0x42, 0, 0, 0x00, 0x01}, {0xFF, 0, 0, 0xFF, 0xFF}, true},
-        {"other tsid", {0x42, 0, 0, 0x00, 0x02}, {0xFF, 0, 0, 0xFF, 0xFF}, false},
-        {"onid", {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0x01}, {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, true},
+        {"table_id", {0x42}, {0xFF}, 0x42},
+        {"other table_id", {0x4A}, {0xFF}, -1},
+        {"SDT other", {0x46}, {0xFF}, 0x46},
+        {"upper nibble only", {0x4F}, {0xF0}, 0x42},
+        {"mask 0 passes all", {0x00}, {0x00}, 0x42},
+        {"tsid with length skipped", {0x42, 0, 0, 0x00, 0x01}, {0xFF, 0, 0, 0xFF, 0xFF}, 0x42},
+        {"actual, other tsid", {0x42, 0, 0, 0x00, 0x02}, {0xFF, 0, 0, 0xFF, 0xFF}, -1},
+        {"any, tsid 3", {0, 0, 0, 0x00, 0x03}, {0, 0, 0, 0xFF, 0xFF}, 0x46},
+        {"onid", {0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01}, {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, 0x42},
     };
     for (const PatternCase& c : cases) {
         Open();
@@ -299,13 +476,16 @@ TEST_F(TransportTest, SectionFiltersPassSectionsMatchingValueUnderMask) {
         args.mask = c.mask;
         uint32_t handle = Started(args);
         Bytes got = Read(handle, 4096);
-        if (!c.passes) {
+        if (c.tableId < 0) {
             EXPECT_TRUE(got.empty()) << c.name;
             continue;
         }
         ASSERT_FALSE(got.empty()) << c.name;
-        EXPECT_EQ(got[0], 0x42) << c.name;
-        EXPECT_EQ(got.size() % ts::SectionSize(got.data()), 0u) << c.name << ": whole sections";
+        EXPECT_EQ(got[0], c.tableId) << c.name;
+        size_t at = 0;
+        while (at + 3 <= got.size())
+            at += ts::SectionSize(&got[at]);
+        EXPECT_EQ(at, got.size()) << c.name << ": whole sections";
     }
 }
 
@@ -316,9 +496,9 @@ TEST_F(TransportTest, ModifyingTheFilterChangesWhichSectionsPass) {
     args.value = {0x42};
     args.mask = {0xFF};
     uint32_t handle = Started(args);
-    // A buffer of exactly one SDT leaves nothing collected under the old pattern.
-    size_t sdt = ts::SectionSize(gen::Cycle() + 2 * kPacketSize + 5);
-    EXPECT_EQ(Read(handle, sdt).size(), sdt);
+    // A read that ends with its budget of packets leaves nothing collected under the old
+    // pattern.
+    EXPECT_FALSE(Read(handle, 4096).empty());
     EXPECT_EQ(Send(kModify, Cat(Le32(handle), {1, 0x4A, 0xFF}), 0).result, 0);
     EXPECT_TRUE(Read(handle, 4096).empty());
     EXPECT_EQ(Send(kModify, Cat(Le32(handle), {1, 0x40, 0xF0}), 0).result, 0);
@@ -334,10 +514,10 @@ TEST_F(TransportTest, ASectionLargerThanTheBufferIsRefusedAndStaysQueued) {
     EXPECT_NE(small.result, 0);
     EXPECT_EQ(small.count, 0u);
     EXPECT_FALSE(notes.empty());
-    Bytes got = Read(handle, 60);
+    Bytes got = Read(handle, 100);
     ASSERT_GE(got.size(), 3u);
     EXPECT_EQ(got[0], 0x42);
-    EXPECT_EQ(got.size(), ts::SectionSize(got.data())) << "the 50-byte SDT, whole";
+    EXPECT_EQ(got.size(), 65u) << "the SDT actual, whole, and not the next section";
 }
 
 TEST_F(TransportTest, SectionsSpanningPacketsAreReassembledFromAFile) {
@@ -383,9 +563,10 @@ TEST_F(TransportTest, SectionsSpanningPacketsAreReassembledFromAFile) {
     std::remove(path.c_str());
 }
 
-TEST_F(TransportTest, AFileIsCapturedByteExactAndLooped) {
+TEST_F(TransportTest, AFileIsCapturedByteExactAndLoopedWithCountersRunningOn) {
     // Three junk bytes, 40 packets on PIDs 0x200 and 0x201 with distinct payloads, then half a
-    // packet: the junk is skipped and the partial packet dropped.
+    // packet: the junk is skipped and the partial packet dropped. Each PID has 20 packets with
+    // counters 0-15, 0-3: on the second pass they run on from 4.
     std::string path = ::testing::TempDir() + "vcard_capture.ts";
     std::vector<Bytes> wanted;
     {
@@ -414,10 +595,13 @@ TEST_F(TransportTest, AFileIsCapturedByteExactAndLooped) {
     uint32_t handle = Started(args);
     Bytes got = Read(handle, 50 * kPacketSize);
     ASSERT_EQ(got.size(), 50 * kPacketSize);
-    for (size_t i = 0; i < 50; ++i)
+    for (size_t i = 0; i < 50; ++i) {
+        Bytes expected = wanted[i % wanted.size()];
+        expected[3] = static_cast<unsigned char>(0x10 | (i & 0x0F));
         ASSERT_EQ(Bytes(got.begin() + i * kPacketSize, got.begin() + (i + 1) * kPacketSize),
-                  wanted[i % wanted.size()])
+                  expected)
             << "packet " << i;
+    }
     std::remove(path.c_str());
 }
 
@@ -429,12 +613,14 @@ TEST_F(TransportTest, AMissingFileGivesAnEmptyStreamWithAReason) {
     Answer a = Send(kRead, Le32(handle), 4096);
     EXPECT_EQ(a.result, 0);
     EXPECT_EQ(a.count, 0u);
-    EXPECT_FALSE(notes.empty());
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("no-such-file.ts: No such file or directory"), std::string::npos)
+        << notes[0];
 }
 
 TEST_F(TransportTest, AnAsynchronousReadCompletesItsRecord) {
     AllocArgs args;
-    args.pid = gen::kVideoPid;
+    args.pid = 0x0101;
     uint32_t handle = Started(args);
     OL_OVERLAPPED record;
     ASSERT_EQ(OL_OverlappedInit(&record), 0);
@@ -445,12 +631,254 @@ TEST_F(TransportTest, AnAsynchronousReadCompletesItsRecord) {
     EXPECT_EQ(record.bytesTransferred, 4 * kPacketSize);
     EXPECT_EQ(a.count, 4 * kPacketSize);
     ASSERT_EQ(a.out.size(), 4 * kPacketSize);
-    EXPECT_EQ(Bytes(a.out.begin(), a.out.begin() + kPacketSize),
-              CyclePackets(gen::Cycle(), gen::kVideoPid)[0]);
+    EXPECT_EQ(Bytes(a.out.begin(), a.out.begin() + kPacketSize), Reference(0, 0x0101, 1).at(0));
     OL_OverlappedDestroy(&record);
 
     OL_OVERLAPPED unprepared{};
     EXPECT_NE(Send(kRead, Le32(handle), kPacketSize, &unprepared).result, 0);
+}
+
+// A stream file made by a test: packets on PID 0x0100 whose payload bytes tell them apart, each
+// with an adaptation field holding a PCR that advances at rate bit/s.
+Bytes PcrPacket(size_t i, uint64_t rate) {
+    Bytes p(kPacketSize, 0);
+    uint64_t pcr = i * 27000000ull * 8 * kPacketSize / rate;
+    p[0] = 0x47;
+    p[1] = 0x01;
+    p[2] = 0x00;
+    p[3] = static_cast<unsigned char>(0x30 | (i & 0x0F));
+    p[4] = 7;
+    p[5] = 0x10;
+    uint64_t base = pcr / 300, extension = pcr % 300;
+    p[6] = static_cast<unsigned char>(base >> 25);
+    p[7] = static_cast<unsigned char>(base >> 17);
+    p[8] = static_cast<unsigned char>(base >> 9);
+    p[9] = static_cast<unsigned char>(base >> 1);
+    p[10] = static_cast<unsigned char>((base & 1) << 7 | 0x7E | extension >> 8);
+    p[11] = static_cast<unsigned char>(extension);
+    for (size_t k = 12; k < kPacketSize; ++k)
+        p[k] = static_cast<unsigned char>(i * 7 + k);
+    return p;
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+// A sky of one file played once, seen on every tuning.
+std::shared_ptr<const vcard::sky::Sky> OnceSky(const std::string& path) {
+    auto sky = std::make_shared<vcard::sky::Sky>(*vcard::sky::SingleStreamSky(path));
+    sky->satellites[0].transponders[0].source = vcard::sky::SourceKind::kFileOnce;
+    return sky;
+}
+
+struct DamagedCase {
+    const char* name;
+    std::string path; // a file made from bytes, or a path as it stands
+    Bytes bytes;
+    size_t packets;     // what a whole-stream filter gets: the first `packets` of `clean`
+    const char* reason; // in the trace
+};
+
+TEST_F(TransportTest, DamagedFilesGiveTheirPacketsExactlyOrEndWithAReason) {
+    std::vector<Bytes> clean;
+    for (size_t i = 0; i < 40; ++i)
+        clean.push_back(PcrPacket(i, 2000000));
+    auto joined = [&](size_t prefix, size_t suffix, unsigned char fill) {
+        Bytes b;
+        for (const Bytes& p : clean) {
+            b.insert(b.end(), prefix, fill);
+            b.insert(b.end(), p.begin(), p.end());
+            b.insert(b.end(), suffix, fill);
+        }
+        return b;
+    };
+    uint32_t seed = 12345;
+    auto noise = [&seed](size_t size) {
+        Bytes b(size);
+        for (unsigned char& c : b) {
+            seed = seed * 1103515245u + 12345u;
+            c = static_cast<unsigned char>(seed >> 16);
+        }
+        return b;
+    };
+    Bytes gap(clean[0].begin(), clean[0].end());
+    for (size_t i = 1; i < 20; ++i)
+        gap.insert(gap.end(), clean[i].begin(), clean[i].end());
+    Bytes garbage = noise(4096);
+    gap.insert(gap.end(), garbage.begin(), garbage.end());
+    for (size_t i = 20; i < 40; ++i)
+        gap.insert(gap.end(), clean[i].begin(), clean[i].end());
+    Bytes lost = joined(0, 0, 0); // a sync byte damaged in packet 10: it and only it is lost
+    lost[10 * kPacketSize] = 0x46;
+    std::string dir = ::testing::TempDir();
+    const DamagedCase cases[] = {
+        {"192-byte packets (M2TS)", "", joined(4, 0, 0x00), 40, "192-byte packets"},
+        {"204-byte packets", "", joined(0, 16, 0x00), 40, "204-byte packets"},
+        {"4 KiB of garbage between packets", "", gap, 40, "4096 bytes out of sync"},
+        {"a damaged sync byte", "", lost, 39, "bytes out of sync before offset 2068"},
+        {"1 MiB of random bytes", "", noise(1 << 20), 0, "holds no transport-stream packet"},
+        {"2 MiB of random bytes", "", noise(2 << 20), 0, "not a transport stream"},
+        {"an empty file", "", Bytes(), 0, "holds no transport-stream packet"},
+        {"a directory", dir, Bytes(), 0, "is a directory"},
+        {"a device of zeros", "/dev/zero", Bytes(), 0, "not a transport stream"},
+    };
+    for (const DamagedCase& c : cases) {
+        notes.clear();
+        std::string path = c.path;
+        if (path.empty()) {
+            path = dir + "vcard_damaged.ts";
+            WriteFile(path, c.bytes);
+        }
+        card_ = std::make_unique<vcard::Transport>(vcard::TransportConfig{OnceSky(path), false});
+        card_->SetTransponder(0, 0);
+        AllocArgs args;
+        args.pid = 0x2000;
+        Bytes got = Read(Started(args), 100 * kPacketSize);
+        std::vector<Bytes> expected(clean.begin(), clean.begin() + static_cast<long>(c.packets));
+        if (c.packets == 39) { // all but the damaged one
+            expected = clean;
+            expected.erase(expected.begin() + 10);
+        }
+        ASSERT_EQ(got.size(), expected.size() * kPacketSize) << c.name;
+        for (size_t i = 0; i < expected.size(); ++i)
+            ASSERT_EQ(Bytes(got.begin() + i * kPacketSize, got.begin() + (i + 1) * kPacketSize),
+                      expected[i])
+                << c.name << ": packet " << i;
+        std::string trace;
+        for (const std::string& note : notes)
+            trace += note + "\n";
+        EXPECT_NE(trace.find(c.reason), std::string::npos) << c.name << ":\n" << trace;
+        EXPECT_NE(trace.find(path), std::string::npos) << c.name << ": the file is named";
+        EXPECT_TRUE(Read(Started(args), 100 * kPacketSize).empty()) << c.name << ": ended";
+    }
+    std::remove((dir + "vcard_damaged.ts").c_str());
+}
+
+TEST_F(TransportTest, AFifoIsReadAsItComesAndEndsWithItsWriter) {
+    std::string path = ::testing::TempDir() + "vcard_fifo.ts";
+    std::remove(path.c_str());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    // No writer: the stream ends at once.
+    card_ = std::make_unique<vcard::Transport>(vcard::TransportConfig{OnceSky(path), false});
+    card_->SetTransponder(0, 0);
+    AllocArgs args;
+    args.pid = 0x2000;
+    EXPECT_TRUE(Read(Started(args), 10 * kPacketSize).empty());
+
+    // A writer that sends 30 packets in three parts, then closes.
+    card_.reset();
+    std::thread writer([&] {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr) return;
+        for (size_t i = 0; i < 30; ++i) {
+            Bytes p = PcrPacket(i, 2000000);
+            std::fwrite(p.data(), 1, p.size(), f);
+            if (i % 10 == 9) {
+                std::fflush(f);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        std::fclose(f);
+    });
+    // The card opens the FIFO once the writer has (it does not wait for one itself).
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    card_ = std::make_unique<vcard::Transport>(vcard::TransportConfig{OnceSky(path), false});
+    card_->SetTransponder(0, 0);
+    uint32_t handle = Started(args);
+    Bytes got;
+    for (int i = 0; i < 400 && got.size() < 30 * kPacketSize; ++i) {
+        Bytes part = Read(handle, 30 * kPacketSize);
+        got.insert(got.end(), part.begin(), part.end());
+        if (part.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    writer.join();
+    ASSERT_EQ(got.size(), 30 * kPacketSize);
+    for (size_t i = 0; i < 30; ++i)
+        EXPECT_EQ(Bytes(got.begin() + i * kPacketSize, got.begin() + (i + 1) * kPacketSize),
+                  PcrPacket(i, 2000000));
+    std::remove(path.c_str());
+}
+
+TEST_F(TransportTest, AtTheLoopPointCountersRunOnAndThePcrIsMarkedDiscontinuous) {
+    // 30 packets on the PCR PID, counters i mod 14 (a jump at 14 and 28 in the file itself): the
+    // second pass starts after the first's last counter.
+    std::string path = ::testing::TempDir() + "vcard_loop.ts";
+    Bytes file;
+    for (size_t i = 0; i < 30; ++i) {
+        Bytes p = PcrPacket(i, 2000000);
+        p[3] = static_cast<unsigned char>(0x30 | (i % 14));
+        file.insert(file.end(), p.begin(), p.end());
+    }
+    WriteFile(path, file);
+    Open(path);
+    AllocArgs args;
+    args.pid = 0x0100;
+    Bytes got = Read(Started(args), 60 * kPacketSize);
+    ASSERT_EQ(got.size(), 60 * kPacketSize);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 30 * kPacketSize), file) << "the first pass as is";
+    for (size_t i = 1; i < 60; ++i) {
+        const unsigned char* p = &got[i * kPacketSize];
+        const unsigned char* before = p - kPacketSize;
+        bool fileJump = i % 30 == 14 || i % 30 == 28; // 13 to 0 in the file itself
+        if (!fileJump) {
+            EXPECT_EQ(ts::ContinuityCounter(p), (ts::ContinuityCounter(before) + 1) & 15) << i;
+        }
+        EXPECT_EQ((p[5] & 0x80) != 0, i == 30) << "discontinuity_indicator at packet " << i;
+    }
+    EXPECT_EQ(ts::ContinuityCounter(&got[30 * kPacketSize]), 2u) << "runs on from 1 (29 mod 14)";
+    std::remove(path.c_str());
+}
+
+// Packets a whole-stream filter gets in about `seconds` of reading in real time.
+double RealTimeRate(vcard::Transport& card, double seconds) {
+    Bytes in = {0, 0, 0x00, 0x20, 16, 0, 0, 0, 0, 0};
+    unsigned char answer[6];
+    uint32_t count = 0;
+    int result = 1;
+    card.Handle(nullptr, 0x22228C, in.data(), 10, answer, 6, &count, nullptr, &result);
+    card.Handle(nullptr, 0x22229C, answer, 4, nullptr, 0, &count, nullptr, &result);
+    Bytes buffer(1024 * kPacketSize);
+    auto start = std::chrono::steady_clock::now();
+    double elapsed = 0;
+    uint64_t packets = 0;
+    while (elapsed < seconds) {
+        card.Handle(nullptr, 0x222822, answer, 4, buffer.data(),
+                    static_cast<uint32_t>(buffer.size()), &count, nullptr, &result);
+        packets += count / kPacketSize;
+        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    return static_cast<double>(packets) / elapsed;
+}
+
+TEST_F(TransportTest, InRealTimeTheStreamComesAtItsRate) {
+    // The generator at transponder 1's useful bit rate (about 33.8 Mbit/s).
+    vcard::Transport generated{vcard::TransportConfig{nullptr, true}};
+    generated.SetTransponder(0, 0);
+    double expected =
+        static_cast<double>(vcard::sky::UsefulBitRate(DefaultSatellite().transponders[0])) /
+        (8 * kPacketSize);
+    double rate = RealTimeRate(generated, 1.5);
+    EXPECT_GT(rate, 0.8 * expected);
+    EXPECT_LT(rate, 1.2 * expected);
+
+    // A file at the rate of its PCR: 2 Mbit/s.
+    std::string path = ::testing::TempDir() + "vcard_paced.ts";
+    Bytes file;
+    for (size_t i = 0; i < 1000; ++i) {
+        Bytes p = PcrPacket(i, 2000000);
+        file.insert(file.end(), p.begin(), p.end());
+    }
+    WriteFile(path, file);
+    vcard::Transport played{vcard::TransportConfig{vcard::sky::SingleStreamSky(path), true}};
+    played.SetTransponder(0, 0);
+    rate = RealTimeRate(played, 1.5);
+    EXPECT_GT(rate, 0.8 * 2000000 / (8 * kPacketSize));
+    EXPECT_LT(rate, 1.2 * 2000000 / (8 * kPacketSize));
+    std::remove(path.c_str());
 }
 
 struct KeyCase {
@@ -461,11 +889,15 @@ struct KeyCase {
 TEST_F(TransportTest, ScrambledPacketsComeOutClearForTheKeywordsSet) {
     const KeyCase cases[] = {
         {"no keyword", false, false}, {"even only", true, false}, {"both", true, true}};
-    std::vector<Bytes> clear = CyclePackets(gen::ClearCycle(), gen::kScrambledPid);
-    std::vector<Bytes> sent = CyclePackets(gen::Cycle(), gen::kScrambledPid);
+    // OLV Cinema's audio, PID 0x0202 of transponder 3, over the cycle's first pass.
+    std::shared_ptr<const gen::Mux> mux =
+        gen::BuildMux(DefaultSatellite(), DefaultSatellite().transponders[2]);
+    std::vector<Bytes> clear = PassPackets(*mux, 0x0202, true);
+    std::vector<Bytes> sent = PassPackets(*mux, 0x0202, false);
+    ASSERT_EQ(sent.size(), gen::kBlocks * 4);
     for (const KeyCase& c : cases) {
-        Open();
-        Answer d = Send(kDescramblerAlloc, {1, 0, 0, 0x02, 0x01, 0xFF}, 1);
+        Open(2);
+        Answer d = Send(kDescramblerAlloc, {1, 0, 0, 0x02, 0x02, 0xFF}, 1);
         ASSERT_EQ(d.result, 0);
         ASSERT_EQ(d.count, 1u);
         uint8_t number = d.out[0];
@@ -481,7 +913,7 @@ TEST_F(TransportTest, ScrambledPacketsComeOutClearForTheKeywordsSet) {
         EXPECT_EQ(props.out, (Bytes{1, 1, static_cast<unsigned char>(c.even | c.odd << 1)}));
 
         AllocArgs args;
-        args.pid = gen::kScrambledPid;
+        args.pid = 0x0202;
         uint32_t handle = Started(args);
         Bytes got = Read(handle, sent.size() * kPacketSize);
         ASSERT_EQ(got.size(), sent.size() * kPacketSize);
@@ -622,7 +1054,7 @@ TEST_F(TransportTest, TheBlockManagerReportsBufferedAndLostUnits) {
 
 TEST_F(TransportTest, ConcurrentReadsEachGetWholePacketsOfTheirPid) {
     Open();
-    const uint16_t pids[] = {gen::kVideoPid, gen::kScrambledPid, gen::kPatPid, 0x2000};
+    const uint16_t pids[] = {0x0101, 0x0102, gen::kPatPid, 0x2000};
     std::vector<uint32_t> handles;
     for (uint16_t pid : pids) {
         AllocArgs args;

@@ -593,12 +593,13 @@ Bytes FirstSection(const unsigned char* data, OL_ULONG count) {
 }
 
 // The PAT of the virtual card's stream: table_id 0, program 1 on PMT PID 0x0100.
+// The PAT of the default sky's transponder 1: the NIT on PID 0x0010, then services 101 and 102.
 void CheckPat(const Bytes& pat, int line) {
-    if (!Check(pat.size() == 16, line, "the PAT has %zu bytes, expected 16", pat.size())) return;
+    if (!Check(pat.size() == 24, line, "the PAT has %zu bytes, expected 24", pat.size())) return;
     Check(pat[0] == 0x00, line, "table_id is %02X", pat[0]);
-    Check((pat[8] << 8 | pat[9]) == 1, line, "program_number is %d", pat[8] << 8 | pat[9]);
-    Check(((pat[10] & 0x1F) << 8 | pat[11]) == 0x0100, line, "the PMT PID is 0x%04X",
-          (pat[10] & 0x1F) << 8 | pat[11]);
+    Check((pat[12] << 8 | pat[13]) == 101, line, "program_number is %d", pat[12] << 8 | pat[13]);
+    Check(((pat[14] & 0x1F) << 8 | pat[15]) == 0x0100, line, "the PMT PID is 0x%04X",
+          (pat[14] & 0x1F) << 8 | pat[15]);
 }
 
 const Card kVirtualCard = {"ROOT\\OLVCARD\\0000",
@@ -639,10 +640,10 @@ int TestVirtualCard() {
 
     Case("tuner 0: power, init, tuning, lock status");
     sOL_TunerParam param{};
-    param.frequency = 11778000; // kHz, high band of the universal LNB
-    param.symbolRate = 27500;
-    param.polarisation = 1;
-    param.fec = 3;
+    param.frequency = 10744000; // kHz: the default sky's transponder 1, horizontal, low band
+    param.symbolRate = 22000;
+    param.polarisation = 0;
+    param.fec = 4;
     CHECK_EQ(API(OL_VTTunerSetPower)(session, 0, 1), 1);
     CHECK_EQ(API(OL_VTTunerInit)(session, 0), 1);
     CHECK_EQ(API(OL_VTSetTuner)(session, 0, param), 1);
@@ -669,7 +670,7 @@ int TestVirtualCard() {
     unsigned char buffer[4096];
     OL_ULONG count = 0;
     CHECK_EQ(read(session, filter, buffer, sizeof buffer, &count, nullptr), 1);
-    CHECK(count >= 16 && count <= sizeof buffer);
+    CHECK(count >= 24 && count <= sizeof buffer);
     CheckPat(FirstSection(buffer, count), __LINE__);
 
     OVERLAPPED overlapped{};
@@ -686,7 +687,7 @@ int TestVirtualCard() {
         CHECK_EQ(overlapped.Internal, 0);
         CHECK_EQ(overlapped.InternalHigh, count);
         CHECK_EQ(transferred, count);
-        CHECK(count >= 16 && count <= sizeof buffer);
+        CHECK(count >= 24 && count <= sizeof buffer);
         CheckPat(FirstSection(buffer, count), __LINE__);
         CloseHandle(overlapped.hEvent);
     }

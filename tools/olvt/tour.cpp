@@ -24,8 +24,21 @@ const char kVirtualOddKeyword[] = "10 20 30 60 40 50 60 F0";
 constexpr uint32_t kTourNvramAddress = 0x0100;
 constexpr size_t kTourPackets = 16;
 
-struct TourOptions {
+// The default sky's transponder 3 (docs/virtual-card.md): 12552 MHz horizontal in the high band,
+// 22000 ksymbol/s, 8PSK 2/3, on the satellite of switch port 1.
+TuneOptions TourTransponder() {
     TuneOptions tune;
+    tune.frequency = "12552MHz";
+    tune.symbolRate = 22000;
+    tune.polarisation = "h";
+    tune.modulation = "8psk";
+    tune.fec = "2/3";
+    tune.tone = "on";
+    return tune;
+}
+
+struct TourOptions {
+    TuneOptions tune = TourTransponder();
     std::string aid = kVirtualAid;
     std::string evenKeyword = kVirtualEvenKeyword;
     std::string oddKeyword = kVirtualOddKeyword;

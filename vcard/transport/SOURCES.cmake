@@ -1,4 +1,4 @@
-# The virtual card's transport, a static library linked into OLDeviceManager (and into its unit
+# The virtual card's transport and its sky (vcard/sky/), a static library linked into OLDeviceManager (and into its unit
 # tests). DVB-CSA comes from libdvbcsa (Debian: libdvbcsa-dev). The Windows build goes without
 # it when it is not found: descramblers then take keywords but pass scrambled packets unchanged
 # (csa.h).
@@ -20,7 +20,9 @@ add_library(olv_vcard_transport STATIC
   ${CMAKE_CURRENT_LIST_DIR}/stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/source.cpp
   ${CMAKE_CURRENT_LIST_DIR}/generator.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/psi.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/psi.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sky/sky.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sky/sky_file.cpp)
 target_include_directories(olv_vcard_transport PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
 target_link_libraries(olv_vcard_transport PUBLIC olvantra_platform)
 if(_olv_have_dvbcsa)

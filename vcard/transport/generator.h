@@ -1,40 +1,97 @@
-// The built-in stream: one program with a clear video-like PES stream and a DVB-CSA scrambled
-// audio-like PES stream, its PAT, PMT and SDT, and null packets. The stream is a fixed cycle of
-// kCyclePackets packets repeated without end; each PID has a multiple of 16 packets in a cycle,
-// so continuity counters run on across the repeat.
+// The built-in stream of a transponder: its services (a video-like and an audio-like PES stream
+// each, DVB-CSA scrambled for a scrambled service, with its ECM), PAT, PMTs, NIT, SDT actual and
+// other, EIT present/following, TDT and TOT, padded with null packets to the declared rate.
+//
+// The stream is a cycle of 16 blocks of 40 ms, repeated without end; every PID has a multiple of
+// 16 packets in a cycle, so continuity counters run on across the repeat. The packets that carry
+// time (PCR, PTS, EIT, TDT, TOT) are made afresh for each pass, so PCR and PTS run on without a
+// break and the clock tables tell the time of the stream.
 #ifndef OLVANTRA_VCARD_TRANSPORT_GENERATOR_H
 #define OLVANTRA_VCARD_TRANSPORT_GENERATOR_H
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "vcard/sky/sky.h"
+#include "vcard/transport/csa.h"
 
 namespace vcard {
 namespace transport {
 namespace gen {
 
-constexpr size_t kCyclePackets = 1024;
-
-constexpr uint16_t kTransportStreamId = 0x0001;
-constexpr uint16_t kOriginalNetworkId = 0xFF01; // private use
-constexpr uint16_t kProgramNumber = 0x0001;     // also the service_id
-constexpr uint16_t kPatPid = 0x0000;
-constexpr uint16_t kSdtPid = 0x0011;
-constexpr uint16_t kPmtPid = 0x0100;
-constexpr uint16_t kVideoPid = 0x0101;     // stream_type 0x02, stream_id 0xE0, carries the PCR
-constexpr uint16_t kScrambledPid = 0x0102; // stream_type 0x04, stream_id 0xC0, DVB-CSA
+constexpr size_t kBlocks = 16;
+constexpr uint64_t kTicksPerBlock = 1080000; // 40 ms at 27 MHz
+constexpr uint16_t kPatPid = 0x0000, kNitPid = 0x0010, kSdtPid = 0x0011, kEitPid = 0x0012,
+                   kTimePid = 0x0014;
+constexpr uint16_t kCaSystemId = 0x4AFF; // the virtual card's own conditional access
 constexpr char kProviderName[] = "OLVantra";
-constexpr char kServiceName[] = "Virtual Channel 1";
+// The 1st January 2026, 00:00 UTC: the stream's clock at its start in fast delivery.
+constexpr uint64_t kFastEpoch = 1767225600;
 
-// The control words of the scrambled stream: packets of the even blocks of a cycle carry
+// The control words of a scrambled service: packets of the even blocks carry
 // transport_scrambling_control 10 (even word), those of the odd blocks 11 (odd word). Both have
 // the usual checksum bytes (byte 3 = sum of bytes 0..2, byte 7 = sum of bytes 4..6).
 constexpr unsigned char kEvenControlWord[8] = {0x01, 0x02, 0x03, 0x06, 0x04, 0x05, 0x06, 0x0F};
 constexpr unsigned char kOddControlWord[8] = {0x10, 0x20, 0x30, 0x60, 0x40, 0x50, 0x60, 0xF0};
 
-// The cycle as it is received: kCyclePackets packets of 188 bytes.
-const unsigned char* Cycle();
-// The same cycle before scrambling.
-const unsigned char* ClearCycle();
+// Elementary PIDs of the service at index k of a transponder (0-based).
+inline uint16_t VideoPid(size_t k) {
+    return static_cast<uint16_t>(0x100 * (k + 1) + 1);
+}
+inline uint16_t AudioPid(size_t k) {
+    return static_cast<uint16_t>(0x100 * (k + 1) + 2);
+}
+inline uint16_t EcmPid(size_t k) {
+    return static_cast<uint16_t>(0x100 * (k + 1) + 3);
+}
+
+// A packet made afresh at each pass: its place in the cycle and what it carries.
+struct Timed {
+    enum Kind : uint8_t { kVideoStart, kAudioStart, kEit, kTdt, kTot } kind;
+    uint32_t index;     // in the cycle
+    uint16_t service;   // index of the service (PES starts, EIT)
+    uint8_t section;    // EIT: 0 present, 1 following
+    uint8_t pcrAt;      // offset of the PCR in the packet, 0 without
+    uint8_t ptsAt;      // offset of the PTS field, 0 without
+    uint8_t payloadAt;  // offset of the payload
+    uint8_t scrambling; // transport_scrambling_control to scramble with: 0, 2 even or 3 odd
+};
+
+struct Mux {
+    size_t blockPackets = 0;          // packets in 40 ms
+    size_t packets = 0;               // in a cycle: kBlocks x blockPackets
+    std::vector<unsigned char> cycle; // as sent; the timed packets are made at each pass
+    std::vector<unsigned char> clear; // before scrambling
+    std::vector<Timed> timed;         // in cycle order
+    // For the tables made at each pass.
+    uint16_t transportStreamId = 0, originalNetworkId = 0;
+    std::vector<sky::Service> services;
+    CsaKey* even = nullptr;
+    CsaKey* odd = nullptr;
+
+    Mux() = default;
+    Mux(const Mux&) = delete;
+    Mux& operator=(const Mux&) = delete;
+    ~Mux();
+    const unsigned char* Packet(size_t index) const { return cycle.data() + index * 188; }
+};
+
+// The stream of transponder (on satellite, in sky) at its useful bit rate, or more when its
+// services need more.
+std::shared_ptr<const Mux> BuildMux(const sky::Satellite& satellite,
+                                    const sky::Transponder& transponder);
+
+// The timed packet t of pass `pass` of the cycle into out (188 bytes); the stream's clock
+// started at epoch (seconds since 1970, UTC).
+void MakeTimed(const Mux& mux, const Timed& t, uint64_t pass, uint64_t epoch, unsigned char* out);
+
+// The time of the stream's packet number n in 27 MHz ticks from its start.
+inline uint64_t PacketTicks(const Mux& mux, uint64_t n) {
+    return n / mux.blockPackets * kTicksPerBlock +
+           n % mux.blockPackets * kTicksPerBlock / mux.blockPackets;
+}
 
 } // namespace gen
 } // namespace transport

@@ -1,7 +1,9 @@
 // The data path: the stream moves on while a running filter is read (virtual time), each packet
 // goes to the running filters of its PID, section filters reassemble sections, and a read hands
 // whole packets or whole sections to the caller.
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "device/bytes.h"
 #include "vcard/requests.h"
@@ -187,13 +189,33 @@ void ProcessPacket(State& s, const unsigned char* packet) {
     }
 }
 
-// Moves the stream on until the reader's buffer is full or budget packets have passed.
+// The stream's time now, in 27 MHz ticks from its start. After a pause longer than
+// kMaxLagTicks without reads, the stream resumes from where it stood: the pause is not made up.
+uint64_t StreamTicks(State& s) {
+    using namespace std::chrono;
+    auto now = steady_clock::now();
+    uint64_t ticks =
+        static_cast<uint64_t>(duration_cast<nanoseconds>(now - s.started).count()) * 27 / 1000;
+    uint64_t next = s.source->NextDue();
+    if (ticks > next + kMaxLagTicks) {
+        s.started += nanoseconds((ticks - next) * 1000 / 27);
+        ticks = next;
+    }
+    return ticks;
+}
+
+// Moves the stream on until the reader's buffer is full, budget packets have passed or, in real
+// time, no more packets are due.
 void Receive(State& s, size_t budget) {
     while (budget != 0 && !s.reader.full) {
         size_t count = 0;
         const unsigned char* run = s.source->Peek(&count);
         if (count == 0) return;
         if (count > budget) count = budget;
+        if (s.realtime) {
+            count = s.source->Due(StreamTicks(s), count);
+            if (count == 0) return;
+        }
         size_t done = 0;
         while (done < count && !s.reader.full)
             ProcessPacket(s, run + kPacketSize * done++);
@@ -240,11 +262,15 @@ bool CompleteAtOnce(void* overlapped, uint32_t count) {
 
 } // namespace
 
-// Input block: the filter handle (4 bytes). Output: whole packets or whole sections.
+// Input block: the filter handle (4 bytes). Output: whole packets or whole sections. Takes the
+// transport's lock itself: in real time a read that finds nothing waits for the stream, up to
+// kReadWait, without holding the lock.
 bool ReadStream(State& s, const Command& c) {
     const char* what = "stream read";
+    std::unique_lock<std::mutex> guard(s.lock);
     if (!InputIs(c, 4, what)) return false;
-    Filter* f = FindFilter(s, c, olv::LeReader(c.in, 4).u32(0));
+    uint32_t handle = olv::LeReader(c.in, 4).u32(0);
+    Filter* f = FindFilter(s, c, handle);
     if (f == nullptr) return false;
     if (c.overlapped != nullptr && !RequestUsable(c.overlapped))
         return Refuse("%s: the asynchronous-request record was not prepared", what);
@@ -253,12 +279,26 @@ bool ReadStream(State& s, const Command& c) {
         return Refuse("%s: a buffer of %u bytes holds no %s", what, c.outLength,
                       f->type == kPidFilter ? "188-byte packet" : "section");
 
-    s.reader = Reader{f, c.out, c.outLength, 0, false};
-    Drain(*f, s.reader);
-    if (f->running && s.signal && !s.reader.full) Receive(s, kReadBudgetPackets);
-    size_t used = s.reader.used;
-    s.reader = Reader{};
-    if (used == 0 && !f->ring.empty())
+    auto deadline = std::chrono::steady_clock::now() + kReadWait;
+    size_t used = 0;
+    for (;;) {
+        s.reader = Reader{f, c.out, c.outLength, used, false};
+        Drain(*f, s.reader);
+        if (f->running && s.signal && s.source && !s.reader.full) Receive(s, kReadBudgetPackets);
+        used = s.reader.used;
+        bool full = s.reader.full;
+        s.reader = Reader{};
+        bool waiting = s.realtime && used == 0 && !full && f->running && s.source &&
+                       !s.source->Ended() && std::chrono::steady_clock::now() < deadline;
+        if (!waiting) break;
+        // Until the next packet is due, within a few milliseconds; then the filter must still be
+        // this session's.
+        guard.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        guard.lock();
+        if (!f->used || f->handle != handle || f->owner != c.session) break;
+    }
+    if (used == 0 && f->used && f->handle == handle && !f->ring.empty())
         return Refuse("%s: the next section has %zu bytes, the buffer %u; it stays queued", what,
                       FirstUnit(*f), c.outLength);
     *c.bytesReturned = static_cast<uint32_t>(used);

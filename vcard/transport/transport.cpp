@@ -3,7 +3,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "devmgr/backend.h"
 #include "device/control_codes.h"
@@ -88,8 +90,7 @@ Filter* FindFilter(State& s, const Command& c, uint32_t handle) {
 } // namespace transport
 
 Transport::State::State(const TransportConfig& config)
-    : source(config.tsFile.empty() ? transport::MakeGeneratorSource()
-                                   : transport::MakeFileSource(config.tsFile)) {
+    : sky(config.sky ? config.sky : sky::DefaultSky()), realtime(config.realtime) {
     std::memset(descramblerOfPid, transport::kNoDescrambler, sizeof descramblerOfPid);
     for (transport::Descrambler& d : descramblers) {
         d.even = transport::CsaKeyAlloc();
@@ -106,6 +107,37 @@ Transport::State::~State() {
         transport::CsaKeyFree(d.even);
         transport::CsaKeyFree(d.odd);
     }
+}
+
+TransportConfig TransportConfig::FromSettings() {
+    TransportConfig config;
+    const char* ts = std::getenv("OLVANTRA_VCARD_TS");
+    const char* skyFile = std::getenv("OLVANTRA_VCARD_SKY");
+    const char* pace = std::getenv("OLVANTRA_VCARD_PACE");
+    if (ts != nullptr && *ts != '\0') {
+        config.sky = sky::SingleStreamSky(ts);
+        if (skyFile != nullptr && *skyFile != '\0')
+            oldm::TraceNote(
+                "virtual card: OLVANTRA_VCARD_TS is set; OLVANTRA_VCARD_SKY is not used");
+    } else if (skyFile != nullptr && *skyFile != '\0') {
+        auto loaded = std::make_shared<sky::Sky>();
+        std::string error;
+        if (!sky::LoadSky(skyFile, loaded.get(), &error)) {
+            oldm::TraceNote("virtual card: %s; no satellite is in view", error.c_str());
+            *loaded = sky::Sky();
+        }
+        config.sky = loaded;
+    } else {
+        config.sky = sky::DefaultSky();
+    }
+    config.realtime = true;
+    if (pace != nullptr && std::strcmp(pace, "fast") == 0)
+        config.realtime = false;
+    else if (pace != nullptr && *pace != '\0' && std::strcmp(pace, "realtime") != 0)
+        oldm::TraceNote("virtual card: OLVANTRA_VCARD_PACE=%s is neither fast nor realtime; "
+                        "realtime is used",
+                        pace);
+    return config;
 }
 
 Transport::Transport(const TransportConfig& config) : state_(std::make_unique<State>(config)) {}
@@ -126,7 +158,9 @@ bool Transport::Handle(SessionId session, uint32_t code, const unsigned char* in
                                    bytesReturned != nullptr ? bytesReturned : &spare,
                                    overlapped};
         *command.bytesReturned = 0;
-        std::lock_guard<std::mutex> guard(state_->lock);
+        // A read takes the lock itself: in real time it waits for packets without holding it.
+        std::unique_lock<std::mutex> guard(state_->lock, std::defer_lock);
+        if (entry.handler != transport::ReadStream) guard.lock();
         bool done = entry.handler(*state_, command);
         if (!done) *command.bytesReturned = 0;
         if (result != nullptr) *result = done ? 0 : 1;
@@ -143,9 +177,32 @@ void Transport::ReleaseSession(SessionId session) {
         if (d.used && d.owner == session) transport::ReleaseDescrambler(*state_, d);
 }
 
-void Transport::SetSignal(bool locked) {
+void Transport::SetTransponder(int satellite, int transponder) {
     std::lock_guard<std::mutex> guard(state_->lock);
-    state_->signal = locked;
+    State& s = *state_;
+    if (satellite == s.satellite && transponder == s.transponder) return;
+    s.satellite = satellite;
+    s.transponder = transponder;
+    s.source.reset();
+    s.signal = false;
+    for (transport::Filter& f : s.filters)
+        transport::ResetAssembly(f); // the new stream continues no section
+    if (satellite < 0 || static_cast<size_t>(satellite) >= s.sky->satellites.size()) return;
+    const sky::Satellite& sat = s.sky->satellites[static_cast<size_t>(satellite)];
+    if (transponder < 0 || static_cast<size_t>(transponder) >= sat.transponders.size()) return;
+    const sky::Transponder& t = sat.transponders[static_cast<size_t>(transponder)];
+    if (t.source == sky::SourceKind::kGenerator) {
+        // The stream's clock: the time of day in real time, a fixed day in fast delivery so that
+        // runs repeat.
+        uint64_t epoch =
+            s.realtime ? static_cast<uint64_t>(std::time(nullptr)) : transport::gen::kFastEpoch;
+        s.source = transport::MakeGeneratorSource(transport::gen::BuildMux(sat, t), epoch);
+    } else {
+        s.source = transport::MakeFileSource(t.file, t.source == sky::SourceKind::kFileLoop,
+                                             sky::UsefulBitRate(t));
+    }
+    s.started = std::chrono::steady_clock::now();
+    s.signal = true;
 }
 
 } // namespace vcard

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "vcard/sky/sky.h"
+
 namespace vcard {
 
 // A session of the card, as the transport tells sessions apart: any address that is unique to the
@@ -15,9 +17,15 @@ namespace vcard {
 using SessionId = const void*;
 
 struct TransportConfig {
-    // A transport-stream file (188-byte packets) played in a loop, from the setting
-    // OLVANTRA_VCARD_TS; empty: the built-in generator.
-    std::string tsFile;
+    // The sky whose transponders the tuners lock on; null: the built-in one.
+    std::shared_ptr<const sky::Sky> sky;
+    // Packets at each transponder's rate (a read waits for them), or as fast as they are read.
+    bool realtime = false;
+
+    // From the settings: OLVANTRA_VCARD_TS (one file on every tuning), else OLVANTRA_VCARD_SKY
+    // (a sky file; one that cannot be read gives a sky without satellites, the reason in the
+    // trace), else the built-in sky; OLVANTRA_VCARD_PACE "fast" or "realtime" (the default).
+    static TransportConfig FromSettings();
 };
 
 class Transport {
@@ -44,9 +52,10 @@ class Transport {
     // returns.
     void ReleaseSession(SessionId session);
 
-    // Whether a locked tuner feeds the stream. Without signal the stream stands still and reads
-    // deliver only what the filters collected before.
-    void SetSignal(bool locked);
+    // The transponder a locked tuner feeds the stream from (indices into the sky), or none
+    // (-1): without signal the stream stands still and reads deliver only what the filters
+    // collected before. A different transponder starts its stream from the beginning.
+    void SetTransponder(int satellite, int transponder);
 
     struct State;
 

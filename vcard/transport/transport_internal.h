@@ -4,6 +4,7 @@
 #define OLVANTRA_VCARD_TRANSPORT_INTERNAL_H
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,10 @@ constexpr size_t kRingUnit = 64 * 1024;      // filterByte4 counts the filter's 
 constexpr uint8_t kDefaultRingUnits = 4;     // filterByte4 0: 256 KiB
 constexpr uint8_t kMaxRingUnits = 16;        // 1 MiB
 constexpr size_t kReadBudgetPackets = 65536; // stream packets one read may move on
+// Real time: a read that finds nothing waits up to kReadWait for packets; the stream falls
+// behind the clock by at most kMaxLagTicks (27 MHz) while no one reads.
+constexpr std::chrono::milliseconds kReadWait{200};
+constexpr uint64_t kMaxLagTicks = 27000000 / 2;
 constexpr uint8_t kNoDescrambler = 0xFF;
 
 enum FilterType : uint8_t { kPidFilter = 0, kSectionFilter = 1 };
@@ -142,7 +147,11 @@ struct Transport::State {
     ~State();
 
     std::mutex lock;
-    std::unique_ptr<transport::Source> source;
+    std::shared_ptr<const sky::Sky> sky;
+    bool realtime = false;
+    std::unique_ptr<transport::Source> source; // of the tuned transponder; null without signal
+    int satellite = -1, transponder = -1;
+    std::chrono::steady_clock::time_point started; // the stream's start, in real time
     bool signal = false;
     uint64_t packetsReceived = 0;
     uint32_t nextSerial = 1;
