@@ -2,8 +2,9 @@
 // (RTP over UDP and interleaved in RTSP) and over HTTP and finds the service's streams; two
 // clients hold both tuners and a third is refused. The card plays a sample stream made with
 // ffmpeg (decodable MPEG-2 video and MPEG-1 audio layer II, service 101 with PMT 0x100, video
-// 0x101, audio 0x102), so that ffprobe can finish probing a live stream; as fast as it is read,
-// to keep the tests short.
+// 0x101, audio 0x102), so that ffprobe can finish probing a live stream. And on the card's
+// default sky, the query's src, band and polarisation reach the right transponder. The card
+// runs as fast as it is read, to keep the tests short.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -145,13 +146,18 @@ class SatipServe : public ::testing::Test {
         rmdir(gFolder.c_str());
     }
 
+    // The sample stream on every tuning, in-process, as fast as it is read.
+    virtual std::map<std::string, std::string> CardSettings() const {
+        return {{"OLVANTRA_VCARD_TS", gFolder + "/sample.ts"},
+                {"OLVANTRA_VCARD_SERVICE", "off"},
+                {"OLVANTRA_VCARD_PACE", "fast"}};
+    }
+
     void SetUp() override {
         unlink((gFolder + "/serve.out").c_str()); // not to read the last test's server's line
-        server_ = Spawn(
-            {OLVT_PATH, "serve", "--satip", "--address", "127.0.0.1", "--port", "0", "--http-port",
-             "0", "--no-ssdp"},
-            "serve",
-            {{"OLVANTRA_VCARD_TS", gFolder + "/sample.ts"}, {"OLVANTRA_VCARD_SERVICE", "off"}});
+        server_ = Spawn({OLVT_PATH, "serve", "--satip", "--address", "127.0.0.1", "--port", "0",
+                         "--http-port", "0", "--no-ssdp"},
+                        "serve", CardSettings());
         // The first line names the ports.
         std::regex ports("rtsp://127\\.0\\.0\\.1:([0-9]+)/ and http://127\\.0\\.0\\.1:([0-9]+)/");
         std::smatch match;
@@ -294,6 +300,66 @@ TEST_F(SatipServe, TheCardsFiltersFollowAddpidsAndDelpids) {
     EXPECT_EQ(arriving("?pids=all", 6), (std::set<unsigned>{0, 17, 256, 257, 258}));
     EXPECT_EQ(arriving("?pids=none", 7), (std::set<unsigned>{}));
     EXPECT_EQ(arriving("?pids=0", 8), (std::set<unsigned>{0}));
+}
+
+// The default sky: two satellites on committed-switch ports 1 and 2, six transponders.
+class SatipSky : public SatipServe {
+  protected:
+    std::map<std::string, std::string> CardSettings() const override {
+        return {{"OLVANTRA_VCARD_SERVICE", "off"}, {"OLVANTRA_VCARD_PACE", "fast"}};
+    }
+};
+
+// Each query locks exactly when its port, band and polarisation reach the transponder, and the
+// PAT that arrives is that transponder's (transport_stream_id = its number).
+TEST_F(SatipSky, TheQueryReachesTheTransponderItNames) {
+    struct Case {
+        std::string query;
+        int tsid; // 0: no lock
+    };
+    const Case cases[] = {
+        {"src=1&freq=10744&pol=h&msys=dvbs&sr=22000", 1},             // low band, 18 V
+        {"src=1&freq=11953&pol=v&msys=dvbs&sr=27500", 2},             // high band, 13 V
+        {"src=1&freq=12552&pol=h&msys=dvbs2&mtype=8psk&sr=22000", 3}, // high band, 18 V
+        {"src=2&freq=11034&pol=v&msys=dvbs2&sr=27500", 4},            // port 2
+        {"src=2&freq=11977&pol=h&msys=dvbs2&mtype=8psk&sr=29900", 5}, //
+        {"src=2&freq=12245&pol=v&msys=dvbs&sr=27500", 6},             //
+        {"src=1&freq=11034&pol=v&msys=dvbs2&sr=27500", 0},            // TS 4 on port 1
+        {"src=1&freq=10744&pol=v&msys=dvbs&sr=22000", 0},             // TS 1 at 13 V
+        {"src=3&freq=10744&pol=h&msys=dvbs&sr=22000", 0},             // an empty port
+    };
+    Connection control(rtsp_);
+    UdpPair udp;
+    int cseq = 1;
+    for (const Case& c : cases) {
+        Reply setup = control.Exchange(
+            RtspRequest("SETUP", "rtsp://127.0.0.1/?" + c.query + "&pids=0", cseq++,
+                        {"Transport: RTP/AVP;unicast;client_port=" + std::to_string(udp.rtpPort()) +
+                         "-" + std::to_string(udp.rtpPort() + 1)}));
+        ASSERT_EQ(setup.status, 200) << c.query;
+        std::string session = "Session: " + SessionOf(setup);
+        std::string uri = "rtsp://127.0.0.1/stream=" + setup.Header("com.ses.streamID");
+        Reply describe = control.Exchange(RtspRequest("DESCRIBE", uri, cseq++, {session}));
+        // tuner=<fe>,<level>,<lock>,...
+        std::smatch lock;
+        std::string body = describe.body;
+        ASSERT_TRUE(std::regex_search(body, lock, std::regex("tuner=1,[0-9]+,([01]),")))
+            << c.query << ": " << body;
+        EXPECT_EQ(lock[1], c.tsid != 0 ? "1" : "0") << c.query;
+        if (c.tsid != 0) {
+            ASSERT_EQ(control.Exchange(RtspRequest("PLAY", uri, cseq++, {session})).status, 200);
+            // The PAT: pointer_field, table_id, section_length, transport_stream_id.
+            std::string packet;
+            for (int n = 0; n < 5 && packet.size() < 12 + 188; ++n)
+                packet = udp.Receive(false, 1);
+            ASSERT_GE(packet.size(), 12u + 188) << c.query;
+            const unsigned char* pat = reinterpret_cast<const unsigned char*>(packet.data()) + 12;
+            EXPECT_EQ((pat[8] << 8) | pat[9], c.tsid) << c.query;
+        }
+        ASSERT_EQ(control.Exchange(RtspRequest("TEARDOWN", uri, cseq++, {session})).status, 200);
+        while (!udp.Receive(false, 0.05).empty()) {
+        }
+    }
 }
 
 } // namespace
