@@ -223,13 +223,33 @@ def service(results, out):
     out.append("")
 
 
+def pcsc(results, out):
+    """An APDU through pcscd: the OLVantra driver on the virtual card against a driver that
+    answers from memory, both readers of the same pcscd."""
+    rows = list(pairs(results, "pcsc", ["driver", "memory"]))
+    if not rows:
+        return
+    out.append("### An APDU through pcscd\n")
+    out.append("| APDU | OLVantra driver, us | Driver answering from memory, us | Ratio | Goal |")
+    out.append("|---|---:|---:|---:|---|")
+    for case, (driver, memory) in rows:
+        if failed(driver, memory):
+            out.append(f"| {case} | error | | | |")
+            continue
+        ratio = ns(driver) / ns(memory)
+        out.append(f"| {case} | {ns(driver) / 1e3:.1f} | {ns(memory) / 1e3:.1f} | {ratio:.2f} | "
+                   f"<= 1.2: {verdict(ratio <= 1.2)} |")
+    out.append("")
+
+
 def main(paths):
     if not paths:
         print(__doc__, file=sys.stderr)
         return 2
     results = load(paths)
     out = []
-    for section in (overhead, allocations, throughput, answers_to_reset, power_on, service):
+    for section in (overhead, allocations, throughput, answers_to_reset, power_on, service,
+                    pcsc):
         section(results, out)
     print("\n".join(out))
     return 0

@@ -28,4 +28,23 @@ for bench in olv_bench_commands olv_bench_internal olv_bench_vcard olv_bench_ser
         { cat "$BUILD/$bench.log" >&2; exit 1; }
     results+=("$out")
 done
+# An APDU through pcscd: the benchmark is a client of a pcscd of its own (root; skipped
+# otherwise), once with the virtual card inside pcscd and once in a card service.
+if [ -x "$BUILD/bin/olv_bench_pcsc" ]; then
+    for service in off on; do
+        out="$BUILD/olv_bench_pcsc-$service.json"
+        status=0
+        pcsc/with-pcscd.sh --env OLVANTRA_VCARD_SERVICE=$service "$BUILD/bench/pcsc-bench.conf" -- \
+            "$BUILD/bin/olv_bench_pcsc" --benchmark_repetitions="$REPS" \
+            --benchmark_min_time="$MIN_TIME" --benchmark_enable_random_interleaving=true \
+            --benchmark_out="$out" --benchmark_out_format=json >/dev/null \
+            2>"$BUILD/olv_bench_pcsc.log" || status=$?
+        case $status in
+        0) results+=("$out") ;;
+        77) echo "bench: the APDU through pcscd needs root (a private mount namespace); not measured"
+            break ;;
+        *) cat "$BUILD/olv_bench_pcsc.log" >&2; exit 1 ;;
+        esac
+    done
+fi
 python3 bench/report.py "${results[@]}"

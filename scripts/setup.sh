@@ -27,6 +27,10 @@ test_packages=(
   systemd
   ffmpeg
   dtv-scan-tables
+  pcscd
+  python3-pyscard
+  pcsc-tools
+  opensc
 )
 
 

@@ -2,6 +2,7 @@
 // lock across the default sky, registers and the I2C bus.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 
 #include "OLOverlapped.h"
@@ -397,6 +398,42 @@ TEST_F(VcardCardTest, TunersLockOnlyOnATransponderOfTheSelectedSatelliteBandAndP
         ASSERT_EQ(card.Send(c.code, TuneBlock(0, c.frequency, c.symbolRate, c.rest)).result, 0);
         EXPECT_EQ(Status(0), c.locks ? "01 0F" : "00 08") << c.name;
     }
+}
+
+// Settings read as the card opens: a sky file that is malformed leaves no satellite in view, and
+// an unknown pace is real time; the trace says so.
+TEST_F(VirtualCardTest, ABrokenSkyFileLocksNothingAndSaysWhy) {
+    std::string path = ::testing::TempDir() + "vcard_broken.sky";
+    {
+        std::ofstream out(path);
+        out << "satellite port=1\ntransponder frequency=10744000 polarisation=H symbol-rate=22000\n"
+            << "satellite port=9\n";
+    }
+    ::setenv("OLVANTRA_VCARD_SKY", path.c_str(), 1);
+    ::setenv("OLVANTRA_VCARD_PACE", "slow", 1);
+    size_t mark = Trace().size();
+    {
+        CardSession card;
+        ASSERT_EQ(card.Send(kSetPower, "00 01").result, 0);
+        ASSERT_EQ(card.Send(kTunerInit, "00").result, 0);
+        ASSERT_EQ(
+            card.Send(kSetTuner, TuneBlock(0, 10744000, 22000, "00 00 00 02 00 02 00 00")).result,
+            0);
+        EXPECT_EQ(card.Send(kStatus, "00", 2).Hex(), "00 08") << "the sky has no satellite";
+    }
+    ::setenv("OLVANTRA_VCARD_PACE", "fast", 1);
+    ::unsetenv("OLVANTRA_VCARD_SKY");
+    std::remove(path.c_str());
+    std::string notes;
+    for (const std::string& note : CardNotesSince(mark))
+        notes += note + "\n";
+    EXPECT_NE(
+        notes.find("sky file " + path + ": line 3: port=9 is not valid; no satellite is in view"),
+        std::string::npos)
+        << notes;
+    EXPECT_NE(notes.find("OLVANTRA_VCARD_PACE=slow is neither fast nor realtime"),
+              std::string::npos)
+        << notes;
 }
 
 // A section filter for the PAT, started: its handle.

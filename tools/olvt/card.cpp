@@ -153,6 +153,7 @@ std::string ReaderStatusMeaning(unsigned status) {
 // The control function's type from its header; the function itself is looked up at run time,
 // since a device manager other than the stand-in need not have it.
 using SetAnswerToReset = decltype(&OLVC_SetAnswerToReset);
+using SetCardInserted = decltype(&OLVC_SetCardInserted);
 
 } // namespace
 
@@ -164,6 +165,12 @@ void SetVirtualAnswerToReset(const Bytes& atr) {
     auto set = reinterpret_cast<SetAnswerToReset>(dlsym(RTLD_DEFAULT, "OLVC_SetAnswerToReset"));
     if (set != nullptr && set(atr.data(), static_cast<unsigned>(atr.size())) == 0) return;
     setenv("OLVANTRA_VCARD_ATR", ToHex(atr).c_str(), 1);
+}
+
+void SetVirtualCardInserted(bool inserted) {
+    auto set = reinterpret_cast<SetCardInserted>(dlsym(RTLD_DEFAULT, "OLVC_SetCardInserted"));
+    if (set == nullptr || set(inserted ? 1 : 0) != 0)
+        Fail(kExitRefused, "the device manager has no virtual card to take out or put in");
 }
 
 json AtrCharacters(const Bytes& atr) {

@@ -12,6 +12,10 @@ namespace olvt {
 // OLVANTRA_VCARD_ATR, before the card is opened. Throws kExitUsage for 0 or more than 33 bytes.
 void SetVirtualAnswerToReset(const Bytes& atr);
 
+// Puts the virtual card into the reader's slot or takes it out, through the virtual card's
+// control interface (OLVC_SetCardInserted). Throws kExitRefused when the device manager has none.
+void SetVirtualCardInserted(bool inserted);
+
 // The characters of an answer-to-reset (TS, T0, TAi..TDi, historical characters, TCK), each
 // with its meaning; a string that ends early or whose TCK does not check is shown as such.
 json AtrCharacters(const Bytes& atr);

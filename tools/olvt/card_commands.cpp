@@ -1,4 +1,5 @@
-// card power-on, power-off, command, params and position: the smart-card operations.
+// card power-on, power-off, command, params and position: the smart-card operations; card
+// remove and insert: the virtual card taken out of its slot and put back.
 #include <algorithm>
 #include <iostream>
 #include <memory>
@@ -249,12 +250,20 @@ int RunPosition(const Globals& globals, const CardOptions& options) {
     return kExitOk;
 }
 
+int RunInsert(const Globals& globals, bool inserted) {
+    SetVirtualCardInserted(inserted);
+    Emit(globals, json{{"inserted", inserted}}, [&] {
+        std::cout << (inserted ? "the card is in the slot\n" : "the card is out of the slot\n");
+    });
+    return kExitOk;
+}
+
 } // namespace
 
 void AddCardCommands(CLI::App& app, Globals& globals, Commands& commands) {
     CLI::App* card = app.add_subcommand(
         "card", "smart card: power-on (answer-to-reset and its properties), command (APDU), "
-                "params (reader parameters), position, power-off");
+                "params (reader parameters), position, power-off, remove, insert");
     card->require_subcommand(1);
 
     auto power = std::make_shared<CardOptions>();
@@ -292,6 +301,12 @@ void AddCardCommands(CLI::App& app, Globals& globals, Commands& commands) {
     AddCardOptions(positionCommand, *position, false);
     commands.push_back(
         {positionCommand, [&globals, position] { return RunPosition(globals, *position); }});
+
+    // The virtual card's control interface; through the card service every process sees it.
+    CLI::App* remove = card->add_subcommand("remove", "take the virtual card out of the slot");
+    commands.push_back({remove, [&globals] { return RunInsert(globals, false); }});
+    CLI::App* insert = card->add_subcommand("insert", "put the virtual card into the slot");
+    commands.push_back({insert, [&globals] { return RunInsert(globals, true); }});
 }
 
 } // namespace olvt

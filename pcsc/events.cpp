@@ -1,0 +1,98 @@
+// Card presence and card events. pcscd's polling thread waits in WaitForCardEvent on a
+// card-tracking request of the reader's session, which the card's driver completes when the card is
+// taken out or put in; pcscd then asks IFDHICCPresence.
+#include <chrono>
+
+#include "OLVantraApi.h"
+#include "driver.h"
+
+namespace olvifd {
+
+namespace {
+
+// The wait is cut into slices so that a stop request ends it within one.
+constexpr int kSliceMs = 100;
+
+// The card position; false on a failed query.
+bool CardInPosition(Reader& reader, bool* present) {
+    int position = 0;
+    if (OL_GetSmartCardPosition(reader.session, kReaderNumber, &position) != 1) return false;
+    *present = position == 1;
+    return true;
+}
+
+bool HandOverTracking(Reader& reader) {
+    if (OL_CardTracking(reader.session, kReaderNumber, &reader.tracking) != 1) return false;
+    reader.trackingPending = true;
+    return true;
+}
+
+} // namespace
+
+RESPONSECODE Presence(Reader& reader) {
+    // A completed tracking request: the card was taken out or put in since it was handed over.
+    bool changed = false;
+    if (reader.trackingPending && OL_OverlappedIsComplete(&reader.tracking) == 1) {
+        reader.trackingPending = false;
+        changed = reader.tracking.result == 0;
+    }
+    // Once pcscd polls, a request stays handed over from here on, so that a change between
+    // this look and the next poll completes it. Not while the polling function waits: the
+    // completion it waits on must end its wait, so that pcscd's polling thread looks too.
+    if (reader.trackingStarted && !reader.trackingPending && reader.pollers == 0)
+        HandOverTracking(reader);
+    bool present = false;
+    if (!CardInPosition(reader, &present)) return IFD_COMMUNICATION_ERROR;
+    // In position after a change while pcscd believed a card present: it was taken out and put
+    // back (or replaced). pcscd sees the removal now and the insertion at its next look.
+    if (present && reader.cardReported && changed) present = false;
+    if (!present) {
+        reader.powered = false;
+        reader.atrLength = 0;
+    }
+    reader.cardReported = present;
+    return present ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
+}
+
+RESPONSECODE WaitForCardEvent(DWORD lun, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(DriverLock());
+    Reader* reader = FindReader(lun);
+    if (reader == nullptr || !reader->open) return IFD_COMMUNICATION_ERROR;
+    if (reader->stopPolling) return IFD_SUCCESS;
+    reader->trackingStarted = true;
+    if (!reader->trackingPending && !HandOverTracking(*reader)) return IFD_COMMUNICATION_ERROR;
+    // A change since pcscd last looked, before the request was handed over: report it now. A
+    // request that completed meanwhile ends the wait below at once; IFDHICCPresence takes it.
+    bool present = false;
+    if (!CardInPosition(*reader, &present)) return IFD_COMMUNICATION_ERROR;
+    if (present != reader->cardReported) return IFD_SUCCESS;
+
+    ++reader->pollers;
+    lock.unlock();
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!reader->stopPolling) {
+        int slice = kSliceMs;
+        if (timeoutMs >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now())
+                            .count();
+            if (left <= 0) break;
+            if (left < slice) slice = static_cast<int>(left);
+        }
+        if (OL_OverlappedWait(&reader->tracking, slice) == 1) break;
+    }
+    lock.lock();
+    --reader->pollers;
+    PollerLeft().notify_all();
+    return IFD_SUCCESS;
+}
+
+RESPONSECODE StopCardEvents(DWORD lun) {
+    std::lock_guard<std::mutex> lock(DriverLock());
+    Reader* reader = FindReader(lun);
+    if (reader == nullptr) return IFD_COMMUNICATION_ERROR;
+    reader->stopPolling = true;
+    return IFD_SUCCESS;
+}
+
+} // namespace olvifd

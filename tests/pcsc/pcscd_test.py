@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Debian's PC/SC clients (pyscard, opensc-tool) against a pcscd that runs the built driver.
+
+Run beside a pcscd of its own (pcsc/with-pcscd.sh), one case class per pcscd:
+  with-pcscd.sh READER_CONF -- pcscd_test.py BuiltInCard
+  with-pcscd.sh --env OLVANTRA_VCARD_ATR="3B 80 80 01 01" READER_CONF -- pcscd_test.py T1Card
+  with-pcscd.sh --env OLVANTRA_VCARD_SERVICE=on --env OLVT=path/to/olvt READER_CONF -- \
+      pcscd_test.py CardEvents
+"""
+import os
+import queue
+import subprocess
+import threading
+import time
+import unittest
+
+from smartcard.CardConnection import CardConnection
+from smartcard.Exceptions import CardConnectionException
+from smartcard.System import readers
+
+READER = "OLVantra card reader"
+BUILT_IN_ATR = bytes.fromhex("3B 78 13 00 00 4F 4C 56 43 41 52 44 31")
+T0_T1_ATR = bytes.fromhex("3B 80 80 01 01")  # TD1 T=0, TD2 T=1 (the card's setting)
+SELECT = [0x00, 0xA4, 0x04, 0x00, 0x08, 0xF0, 0x4F, 0x4C, 0x56, 0x43, 0x41, 0x52, 0x44, 0x00]
+FCI = [0x6F, 0x0A, 0x84, 0x08, 0xF0, 0x4F, 0x4C, 0x56, 0x43, 0x41, 0x52, 0x44]
+
+
+def our_readers():
+    return [r for r in readers() if str(r).startswith(READER)]
+
+
+class PcscdCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # pcscd adds the reader from its reader.conf as it starts.
+        end = time.monotonic() + 20
+        while not our_readers():
+            if time.monotonic() > end:
+                raise AssertionError("pcscd does not list the reader: %s" % readers())
+            time.sleep(0.05)
+
+    def connect(self, protocol):
+        found = our_readers()
+        self.assertEqual(len(found), 1)
+        connection = found[0].createConnection()
+        connection.connect(protocol)
+        self.addCleanup(connection.disconnect)
+        return connection
+
+
+class BuiltInCard(PcscdCase):
+    """The virtual card's built-in answer-to-reset: T=0 only."""
+
+    def test_t0_answer_to_reset_and_status_words(self):
+        c = self.connect(CardConnection.T0_protocol)
+        self.assertEqual(bytes(c.getATR()), BUILT_IN_ATR)
+        self.assertEqual(c.getProtocol(), CardConnection.T0_protocol)
+        cases = [
+            ([0x00, 0xB0, 0x00, 0x00, 0x04], [], 0x69, 0x86),  # no application selected
+            (SELECT, FCI, 0x90, 0x00),
+            ([0x00, 0xB0, 0x00, 0x00, 0x07], list(b"Virtual"), 0x90, 0x00),
+            ([0x00, 0xB0, 0x00, 0x1E, 0x04], list(b"es"), 0x62, 0x82),  # end of the file
+            ([0x00, 0xB0, 0x00, 0x40, 0x01], [], 0x6B, 0x00),
+            ([0x00, 0x84, 0x00, 0x01, 0x08], [], 0x6A, 0x86),
+            ([0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00], [], 0x6A, 0x82),
+        ]
+        for apdu, data, sw1, sw2 in cases:
+            self.assertEqual(c.transmit(apdu), (data, sw1, sw2), bytes(apdu).hex())
+        data, sw1, sw2 = c.transmit([0x00, 0x84, 0x00, 0x00, 0x08])
+        self.assertEqual((len(data), sw1, sw2), (8, 0x90, 0x00))
+
+    def test_t1_refused_for_a_t0_card(self):
+        connection = our_readers()[0].createConnection()
+        with self.assertRaises(CardConnectionException):
+            connection.connect(CardConnection.T1_protocol)
+
+    def test_opensc_tool_lists_the_reader_and_reads_the_atr(self):
+        listing = subprocess.run(["opensc-tool", "-l"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(listing.returncode, 0, listing.stderr)
+        self.assertRegex(listing.stdout, r"0\s+Yes\s+.*" + READER)
+        atr = subprocess.run(["opensc-tool", "-r", "0", "-a"], capture_output=True, text=True,
+                             timeout=30)
+        self.assertEqual(atr.returncode, 0, atr.stderr)
+        self.assertIn(":".join("%02x" % b for b in BUILT_IN_ATR), atr.stdout)
+
+
+class T1Card(PcscdCase):
+    """An answer-to-reset offering T=0 and T=1."""
+
+    def test_t1_and_t0_connections(self):
+        for protocol in (CardConnection.T1_protocol, CardConnection.T0_protocol):
+            c = self.connect(protocol)
+            self.assertEqual(bytes(c.getATR()), T0_T1_ATR)
+            self.assertEqual(c.getProtocol(), protocol)
+            self.assertEqual(c.transmit(SELECT), (FCI, 0x90, 0x00))
+            self.assertEqual(c.transmit([0x00, 0xB0, 0x00, 0x08, 0x04]),
+                             (list(b"card"), 0x90, 0x00))
+            c.disconnect()
+
+
+class CardEvents(PcscdCase):
+    """olvt in another process takes the card out and puts it back through the card service;
+    pcsc_scan sees both through pcscd and the driver's card events."""
+
+    def test_pcsc_scan_sees_removal_and_insertion(self):
+        olvt = os.environ["OLVT"]
+        # pcsc_scan writes through stdio: line-buffered, so that each event arrives as it comes.
+        scan = subprocess.Popen(["stdbuf", "-oL", "pcsc_scan", "-n", "-t", "60"],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        lines = queue.Queue()
+        reader = threading.Thread(target=lambda: [lines.put(l) for l in scan.stdout], daemon=True)
+        reader.start()
+        seen = []
+
+        def expect(state):
+            end = time.monotonic() + 20
+            while time.monotonic() < end:
+                try:
+                    line = lines.get(timeout=0.2)
+                except queue.Empty:
+                    continue
+                seen.append(line)
+                if "Card state: " + state in line:
+                    return
+            self.fail("pcsc_scan did not show %r; it printed:\n%s" % (state, "".join(seen)))
+
+        try:
+            expect("Card inserted")
+            for command, state in (("remove", "Card removed"), ("insert", "Card inserted")):
+                done = subprocess.run([olvt, "card", command], capture_output=True, text=True,
+                                      timeout=30)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                expect(state)
+        finally:
+            scan.terminate()
+            try:
+                scan.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                scan.kill()
+                scan.wait()
+            reader.join(timeout=5)
+            scan.stdout.close()
+        # After the insertion pcscd powered the card again: it answers.
+        c = self.connect(CardConnection.T0_protocol)
+        self.assertEqual(bytes(c.getATR()), BUILT_IN_ATR)
+        self.assertEqual(c.transmit(SELECT), (FCI, 0x90, 0x00))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
