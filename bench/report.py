@@ -187,22 +187,26 @@ def service(results, out):
     out.append("### The card service\n")
     out.append("| Figure | Measured | Limit | Ratio | Goal |")
     out.append("|---|---:|---:|---:|---|")
-    for case, (through, bare) in pairs(results, "service", ["service", "seqpacket"]):
-        if failed(through, bare):
-            out.append(f"| {case} through the service | error | | | |")
-            continue
-        ratio = ns(through) / ns(bare)
-        out.append(f"| {case} through the service vs a bare SOCK_SEQPACKET round trip of the "
-                   f"same sizes | {ns(through) / 1e3:.2f} us | {ns(bare) / 1e3:.2f} us | "
-                   f"{ratio:.2f} | <= 1.2: {verdict(ratio <= 1.2)} |")
-    for case, (through, local) in pairs(results, "service_stream", ["service", "inprocess"]):
-        if failed(through, local):
-            out.append(f"| {case} | error | | | |")
-            continue
-        ratio = rate(through) / rate(local)
-        out.append(f"| OL_VTReadStream of 1 MiB through the service vs in-process | "
-                   f"{rate(through) / 1e9:.2f} GB/s | {rate(local) / 1e9:.2f} GB/s | {ratio:.2f} | "
-                   f">= 0.8: {verdict(ratio >= 0.8)} |")
+    for name, b in results.items():
+        parts = name.split("/")
+        if parts[0] == "service" and len(parts) == 2:
+            if failed(b):
+                out.append(f"| {parts[1]} through the service | error | | | |")
+                continue
+            ratio = b["through_ns"] / b["bare_ns"]
+            out.append(f"| {parts[1]} through the service vs a bare SOCK_SEQPACKET round trip "
+                       f"of the same sizes (medians of back-to-back pairs) | "
+                       f"{b['through_ns'] / 1e3:.2f} us | {b['bare_ns'] / 1e3:.2f} us | "
+                       f"{ratio:.2f} | <= 1.2: {verdict(ratio <= 1.2)} |")
+        elif name == "service_stream/ReadStream":
+            if failed(b):
+                out.append("| OL_VTReadStream of 1 MiB through the service | error | | | |")
+                continue
+            ratio = b["through_bps"] / b["inprocess_bps"]
+            out.append(f"| OL_VTReadStream of 1 MiB through the service vs in-process (medians "
+                       f"of back-to-back pairs) | {b['through_bps'] / 1e9:.2f} GB/s | "
+                       f"{b['inprocess_bps'] / 1e9:.2f} GB/s | {ratio:.2f} | "
+                       f">= 0.8: {verdict(ratio >= 0.8)} |")
     for name, limit, what in (("service_open/first", 10e-3, "first open, the service started"),
                               ("service_open/running", 1e-3, "open, the service running")):
         b = results.get(name)

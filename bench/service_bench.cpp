@@ -1,11 +1,15 @@
 // The card service's cost, and the device manager's own cost per command.
 //
-//   service/<command>/service     OL_SendCommandToDevice through the card service
-//   service/<command>/seqpacket   a bare round trip of the same sizes (the service's header and
-//                                 blocks) to a second process over SOCK_SEQPACKET, which answers
-//                                 at once: the limit a service can approach
-//   service_stream/ReadStream/service    OL_VTReadStream of 1 MiB through the service
-//   service_stream/ReadStream/inprocess  the same on the card in-process (bytes per second)
+//   service/<command>             OL_SendCommandToDevice through the card service, each call
+//                                 followed by a bare round trip of the same sizes (the service's
+//                                 header and blocks) to a second process over SOCK_SEQPACKET,
+//                                 which answers at once: the limit a service can approach.
+//                                 Counters: the median of each (through_ns, bare_ns)
+//   service_stream/ReadStream     OL_VTReadStream of 1 MiB through the service, each read
+//                                 followed by one on the card in-process; counters: the median
+//                                 rate of each (through_bps, inprocess_bps)
+//
+// Each pair runs back to back, so that both halves see the same load of a shared machine.
 //   service_open/first            OL_OpenDevice with no service running: the service started
 //   service_open/running          OL_OpenDevice with the service running
 //   devmgr/null/send              OL_SendCommandToDevice on a null-backend session (in-process)
@@ -13,6 +17,7 @@
 //                                 backend does: the device manager's own cost is the difference
 //
 // The service runs in a runtime folder of the program's own and is stopped at the end.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -87,42 +92,54 @@ struct Command {
     OLDM_ULONG answer; // bytes the card answers, learnt from a first call
 };
 
+double Median(std::vector<double>& samples) {
+    if (samples.empty()) return 0;
+    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+    return samples[samples.size() / 2];
+}
+
+double Since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void RegisterCommand(void* handle, Command command) {
     std::vector<unsigned char> first(command.capacity);
     if (OL_SendCommandToDevice(handle, command.code, command.in.data(),
                                static_cast<OLDM_ULONG>(command.in.size()), first.data(),
                                command.capacity, &command.answer, nullptr) != 0)
         command.answer = ~OLDM_ULONG{0}; // every timed call then reports the failure
-    std::string prefix = std::string("service/") + command.name;
-    benchmark::RegisterBenchmark((prefix + "/service").c_str(), [handle, command](
-                                                                    benchmark::State& state) {
+    std::string name = std::string("service/") + command.name;
+    benchmark::RegisterBenchmark(name.c_str(), [handle, command](benchmark::State& state) {
         std::vector<unsigned char> in = command.in, out(command.capacity);
-        int failures = 0;
-        for (auto _ : state) {
-            OLDM_ULONG count = 0;
-            failures += OL_SendCommandToDevice(handle, command.code, in.data(),
-                                               static_cast<OLDM_ULONG>(in.size()), out.data(),
-                                               command.capacity, &count, nullptr) != 0 ||
-                        count != command.answer;
-        }
-        if (failures != 0) state.SkipWithError("a command failed or answered otherwise");
-    });
-    benchmark::RegisterBenchmark((prefix + "/seqpacket").c_str(), [command](
-                                                                      benchmark::State& state) {
         // The packets the service exchanges for this command: header and input, header and
         // answer.
         std::vector<unsigned char> request(sizeof(olvservice::Header) + command.in.size());
         std::vector<unsigned char> reply(olvservice::kMaxMessage);
         uint32_t answer = static_cast<uint32_t>(sizeof(olvservice::Header) + command.answer);
         std::memcpy(request.data(), &answer, 4);
+        std::vector<double> through, bare;
         int failures = 0;
         for (auto _ : state) {
+            auto start = std::chrono::steady_clock::now();
+            OLDM_ULONG count = 0;
+            failures += OL_SendCommandToDevice(handle, command.code, in.data(),
+                                               static_cast<OLDM_ULONG>(in.size()), out.data(),
+                                               command.capacity, &count, nullptr) != 0 ||
+                        count != command.answer;
+            double serviceTime = Since(start);
+            start = std::chrono::steady_clock::now();
             failures += send(gEcho, request.data(), request.size(), MSG_NOSIGNAL) !=
                         static_cast<ssize_t>(request.size());
             failures += recv(gEcho, reply.data(), reply.size(), 0) != static_cast<ssize_t>(answer);
+            double bareTime = Since(start);
+            state.SetIterationTime(serviceTime);
+            through.push_back(serviceTime * 1e9);
+            bare.push_back(bareTime * 1e9);
         }
-        if (failures != 0) state.SkipWithError("the round trip failed");
-    });
+        if (failures != 0) state.SkipWithError("a command or round trip failed");
+        state.counters["through_ns"] = Median(through);
+        state.counters["bare_ns"] = Median(bare);
+    })->UseManualTime();
 }
 
 // A whole-stream PID filter of a card with a tuner locked on the default sky's transponder 1
@@ -144,21 +161,37 @@ struct Stream {
     }
 };
 
-void RegisterStream(const std::string& name, Stream& stream) {
-    benchmark::RegisterBenchmark(name.c_str(), [&stream](benchmark::State& state) {
+bool Read(Stream& stream, OL_ULONG* count) {
+    return OL_VTReadStream(stream.session, stream.filter, stream.buffer.data(),
+                           static_cast<OL_ULONG>(stream.buffer.size()), count, nullptr) == 1;
+}
+
+void RegisterStream(Stream& through, Stream& local) {
+    benchmark::RegisterBenchmark("service_stream/ReadStream", [&through, &local](
+                                                                  benchmark::State& state) {
+        std::vector<double> throughRates, localRates;
         int64_t bytes = 0;
         for (auto _ : state) {
-            OL_ULONG count = 0;
-            if (OL_VTReadStream(stream.session, stream.filter, stream.buffer.data(),
-                                static_cast<OL_ULONG>(stream.buffer.size()), &count,
-                                nullptr) != 1) {
-                state.SkipWithError("the read failed");
+            OL_ULONG count = 0, localCount = 0;
+            auto start = std::chrono::steady_clock::now();
+            bool ok = Read(through, &count);
+            double throughTime = Since(start);
+            start = std::chrono::steady_clock::now();
+            ok = Read(local, &localCount) && ok;
+            double localTime = Since(start);
+            if (!ok) {
+                state.SkipWithError("a read failed");
                 break;
             }
+            state.SetIterationTime(throughTime);
             bytes += count;
+            throughRates.push_back(count / throughTime);
+            localRates.push_back(localCount / localTime);
         }
         SetBytes(state, bytes);
-    })->UseRealTime();
+        state.counters["through_bps"] = Median(throughRates);
+        state.counters["inprocess_bps"] = Median(localRates);
+    })->UseManualTime();
 }
 
 // The opens run on a service of their own (another runtime folder): they stop and start it.
@@ -272,8 +305,7 @@ int main(int argc, char** argv) {
     // filters (nothing in, 8 + 16 bytes answered: the stream session's filter).
     RegisterCommand(handle, {"ReadRegister", 0x222042, {1, 0x00, 0x01}, 2, 2});
     RegisterCommand(handle, {"BlockManagerState", 0x22286E, {}, 72, 0});
-    RegisterStream("service_stream/ReadStream/service", throughService);
-    RegisterStream("service_stream/ReadStream/inprocess", inProcess);
+    RegisterStream(throughService, inProcess);
     RegisterOpens();
     RegisterDeviceManager();
 

@@ -31,6 +31,8 @@ test_packages=(
   python3-pyscard
   pcsc-tools
   opensc
+  dvb-tools
+  man-db
 )
 
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -128,6 +129,10 @@ TEST_F(BlockedCommand, AForkedChildOpensAndUsesSessionsOfItsOwn) {
                         0 ||
                     out[1] != 0x4F;
         failures += OL_CloseDevice(card) != 0;
+        // Ends by exec: a memory checker would count the blocks of the parent's other threads,
+        // which do not exist here, as lost at this process's exit.
+        std::string code = std::to_string(failures);
+        execl("/bin/sh", "sh", "-c", "exit \"$0\"", code.c_str(), nullptr);
         _exit(failures);
     }
     ASSERT_GT(child, 0);

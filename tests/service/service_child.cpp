@@ -7,17 +7,21 @@
 //   foreign UID SOCKET   drops to UID, then connects to SOCKET and asks for the status: exits 0
 //                        when the service closes the connection unanswered and the device manager
 //                        refuses the folder too
+//   through PROGRAM ARG...  runs PROGRAM on a card service of its own (PrivateService), stops
+//                        the service and answers PROGRAM's exit status
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "OLDeviceManager.h"
 #include "OLVirtualCard.h"
 #include "service/protocol.h"
+#include "support/private_service.h"
 
 namespace {
 
@@ -84,6 +88,21 @@ int Foreign(unsigned uid, const char* socketPath) {
     return OLVC_ServiceStatus(text, sizeof text) != 0 ? 0 : 13; // the folder is not this user's
 }
 
+int Through(char** argv) {
+    olvtest::PrivateService service;
+    pid_t child = fork();
+    if (child == 0) {
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return 70;
+    bool stopped = service.Stop();
+    if (!stopped) std::fprintf(stderr, "olv_service_child: %s started no card service\n", argv[0]);
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return code != 0 ? code : stopped ? 0 : 71;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -93,9 +112,10 @@ int main(int argc, char** argv) {
         return Hammer(static_cast<unsigned>(std::atoi(argv[2])),
                       static_cast<unsigned>(std::atoi(argv[3])));
     if (command == "insert" && argc == 3) return OLVC_SetCardInserted(std::atoi(argv[2]));
+    if (command == "through" && argc >= 3) return Through(argv + 2);
     if (command == "foreign" && argc == 4)
         return Foreign(static_cast<unsigned>(std::atoi(argv[2])), argv[3]);
     std::fprintf(stderr, "usage: olv_service_child hold | hammer INDEX PAIRS | insert 0|1 | "
-                         "foreign UID SOCKET\n");
+                         "foreign UID SOCKET | through PROGRAM ARG...\n");
     return 64;
 }

@@ -261,6 +261,20 @@ TEST_F(ServiceTest, CardTrackingInOneProcessEndsWhenAnotherTakesTheCardOut) {
     OL_OverlappedDestroy(&record);
 }
 
+TEST_F(ServiceTest, TheControlInterfaceReachesTheCardOfEveryProcess) {
+    const unsigned char atr[] = {0x3B, 0x02, 0x14, 0x50};
+    const unsigned char read[] = {0x00, 0xB0};
+    const unsigned char answer[] = {0x5A, 0xA5, 0x90, 0x00};
+    ASSERT_EQ(OLVC_SetAnswerToReset(atr, sizeof atr), 0);
+    ASSERT_EQ(OLVC_ScriptCardAnswer(read, sizeof read, answer, sizeof answer), 0);
+    EXPECT_THAT(Olvt({"card", "power-on"}).out, HasSubstr("answer-to-reset  3B 02 14 50"));
+    EXPECT_THAT(Olvt({"card", "command", "00 B0 00 00 02"}).out, HasSubstr("5A A5"));
+    OLVC_Reset();
+    EXPECT_THAT(Olvt({"card", "power-on"}).out, HasSubstr("answer-to-reset  3B 78 13"));
+    EXPECT_THAT(Olvt({"card", "command", "00 B0 00 00 02"}).out,
+                ::testing::Not(HasSubstr("5A A5")));
+}
+
 TEST_F(ServiceTest, AStreamReadOfAMebibyteArrivesWhole) {
     // The service starts with this process's settings: the stream as fast as it is read, the
     // default sky's transponder 1 (10744 MHz horizontal, 22000 ksymbol/s, low band).

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,42 +17,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "olvt_process.h"
+
 namespace {
 
 using json = nlohmann::json;
 using Bytes = std::vector<unsigned char>;
+using olvt_test::Outcome;
+using olvt_test::ReadFile;
+using olvt_test::Shell;
+using olvt_test::TempPath;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-struct Outcome {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-
-    json Json() const {
-        json document = json::parse(out, nullptr, false);
-        EXPECT_FALSE(document.is_discarded()) << "not JSON: " << out;
-        return document;
-    }
-    // The one-line message of a failure.
-    std::string Message() const {
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_THAT(err, StartsWith("olvt: "));
-        return err;
-    }
-};
-
-std::string TempPath(const std::string& name) {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir != nullptr ? dir : "/tmp") + "/olvt_test_" + std::to_string(getpid()) +
-           "_" + name;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The card's sky in these tests: "Virtual Channel 1", scrambled, wherever olvt tunes by default
 // (11778 MHz, 27500 ksymbol/s, either polarisation) and where the tour tunes (12552 MHz
@@ -74,46 +52,13 @@ class TestSky {
     std::string path_;
 };
 
-// Runs olvt with args and the settings in env (every OLVANTRA_ setting unset otherwise, the
-// test sky, the stream as fast as it is read).
+// Runs olvt with args and the settings in env, on the test sky unless env names another.
 Outcome Olvt(const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env = {}) {
     static const TestSky sky;
-    std::string outPath = TempPath("stdout"), errPath = TempPath("stderr");
-    pid_t child = fork();
-    if (child == 0) {
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int none = open("/dev/null", O_RDONLY);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        dup2(none, STDIN_FILENO);
-        for (const char* name : {"OLVANTRA_TRACE", "OLVANTRA_VCARD_ATR", "OLVANTRA_VCARD_TS",
-                                 "OLVANTRA_VCARD_NVRAM", "OLVANTRA_DEVICES"})
-            unsetenv(name);
-        setenv("OLVANTRA_VCARD_SKY", sky.path().c_str(), 1);
-        setenv("OLVANTRA_VCARD_PACE", "fast", 1);
-        for (const auto& [name, value] : env)
-            setenv(name.c_str(), value.c_str(), 1);
-        std::vector<char*> argv;
-        std::string program = OLVT_PATH;
-        argv.push_back(program.data());
-        std::vector<std::string> copies = args;
-        for (std::string& arg : copies)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    Outcome run;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = ReadFile(outPath);
-    run.err = ReadFile(errPath);
-    std::remove(outPath.c_str());
-    std::remove(errPath.c_str());
-    return run;
+    std::map<std::string, std::string> settings = env;
+    settings.emplace("OLVANTRA_VCARD_SKY", sky.path());
+    return olvt_test::Olvt(args, settings);
 }
 
 Bytes ToBytes(const std::string& text) {
@@ -162,7 +107,8 @@ TEST(Olvt, FailuresGiveOneLineAndTheirExitCode) {
         {{"no-such-command"}, 2, "unknown command or argument \"no-such-command\""},
         {{"capture", "--pid", "0x2001", "-o", TempPath("x.ts")}, 2, "--pid"},
         {{"capture", "--pid", "0x101", "-o", unwritable}, 4, "cannot write"},
-        {{"tune", "--frequency", "3000MHz", "--lock-timeout", "0.1"}, 5, "no lock"},
+        {{"tune", "--frequency", "3000MHz"}, 2, "950 MHz to 2150 MHz (intermediate), or 10700 MHz"},
+        {{"tune", "-f", "10744", "-s", "500"}, 2, "1000 to 45000 ksym/s"},
         {{"reg", "write", "0x0010=1"}, 1, "OL_FwInterface_WriteRegister failed"},
         {{"card", "power-on", "--mode", "2"}, 1, "OL_VTSmartCardPowerON failed"},
         {{"card", "command", "--no-power-on", "00 A4 04 00 00"}, 1, "not powered"},
@@ -170,6 +116,35 @@ TEST(Olvt, FailuresGiveOneLineAndTheirExitCode) {
         {{"i2c", "read", "0xB0", "0", "1"}, 1, "OL_FwInterface_I2C_Read failed"},
         {{"-i", "9", "ndis", "on"}, 1, "OL_VTActivateNdisDriver failed"},
         {{"nvram", "read", "0xFFFF", "2"}, 2, "out of range"},
+        // Counts, sizes and times above 0: a negative count once meant a capture without end.
+        {{"capture", "--pid", "0x101", "-n", "-1", "-o", TempPath("x.ts")},
+         2,
+         "--count: give a number above 0, not \"-1\" (see olvt help capture)"},
+        {{"capture", "--pid", "0x101", "--bytes", "0", "-o", TempPath("x.ts")},
+         2,
+         "--bytes: give a number above 0"},
+        {{"capture", "--pid", "0x101", "--seconds", "-3", "-o", TempPath("x.ts")},
+         2,
+         "--seconds: give a number above 0"},
+        {{"record", "--sid", "1", "--seconds", "0", "-o", TempPath("x.ts")},
+         2,
+         "--seconds: give a number above 0"},
+        {{"capture", "-o", TempPath("x.ts")}, 2, "--pid is missing (see olvt help capture)"},
+        {{"capture", "--pid", "1,2,3,4,5,6,7,8,9", "-o", TempPath("x.ts")}, 2, "at most 8 PIDs"},
+        {{"capture", "--pid", "0x101", "--even-keyword", "01 02 03", "-o", TempPath("x.ts")},
+         2,
+         "a keyword is 8 bytes (3 given)"},
+        {{"tune", "-p", "x"}, 2, "--polarisation: \"x\" is not one of h, v, l, r"},
+        {{"tune", "-f", "11778 MHz", "-s", "fast"},
+         2,
+         "--symbol-rate: \"fast\" is not a symbol rate"},
+        {{"stream", "--sid", "1", "--to", "tcp://127.0.0.1:1"},
+         2,
+         "the scheme is udp, rtp or http"},
+        {{"--trace-file", "/nonexistent-dir/trace.log", "info"},
+         4,
+         "cannot write the trace file /nonexistent-dir/trace.log: No such file or directory"},
+        {{"help", "no-such"}, 2, "no command \"no-such\""},
     };
     for (const Case& c : cases) {
         std::string command;
@@ -211,7 +186,15 @@ TEST(Olvt, ListJson) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     json list = run.Json();
     EXPECT_EQ(list["count"], 1);
-    EXPECT_EQ(list["interfaces"][0], (json{{"index", 0}, {"opens", true}, {"tuners", 2}}));
+    EXPECT_EQ(list["interfaces"][0],
+              (json{{"index", 0},
+                    {"path", "\\\\?\\root#olvcard#0000#{51275229-0ed0-41f8-9b56-0d9395788723}"},
+                    {"friendlyName", "OLVantra Virtual Card"},
+                    {"description", "OLVantra DVB-S2 receiver (virtual)"},
+                    {"opens", true},
+                    {"tuners", 2}}));
+    EXPECT_THAT(Olvt({"list"}).out,
+                HasSubstr("0  \"OLVantra Virtual Card\"  \\\\?\\root#olvcard#0000#"));
 }
 
 // A device table with a card that cannot be opened (no friendly name) and an absent one.
@@ -234,6 +217,10 @@ TEST(Olvt, InterfacesOfADeviceTable) {
     ASSERT_EQ(interfaces.size(), 2u); // present ones only
     EXPECT_EQ(interfaces[0]["opens"], true);
     EXPECT_EQ(interfaces[1]["opens"], false);
+    EXPECT_EQ(interfaces[0]["friendlyName"], "Card 0");
+    EXPECT_EQ(interfaces[1]["friendlyName"], nullptr);
+    EXPECT_EQ(interfaces[1]["description"], "no friendly name");
+    EXPECT_THAT(interfaces[1]["path"].get<std::string>(), HasSubstr("olvcard#0001"));
 
     Outcome closed = Olvt({"-i", "1", "info"}, env);
     EXPECT_EQ(closed.exitCode, 3);
@@ -281,6 +268,241 @@ TEST(Olvt, TuneStatusAndMonitor) {
         EXPECT_EQ(sample["locked"], true);
         EXPECT_NEAR(sample["levelDbm"].get<double>(), -35.0 - 27500 / 50000.0, 1.5);
     }
+}
+
+// Sections carried one per packet (pointer_field 0, FF stuffing), in a loop of a .ts file.
+void WriteSectionStream(const std::string& path,
+                        const std::vector<std::pair<uint16_t, Bytes>>& sections) {
+    std::ofstream out(path, std::ios::binary);
+    unsigned counters[0x2000] = {};
+    for (int repeat = 0; repeat < 16; ++repeat)
+        for (const auto& [pid, section] : sections) {
+            Bytes packet(188, 0xFF);
+            packet[0] = 0x47;
+            packet[1] = static_cast<unsigned char>(0x40 | pid >> 8);
+            packet[2] = static_cast<unsigned char>(pid & 0xFF);
+            packet[3] = static_cast<unsigned char>(0x10 | (counters[pid]++ & 0x0F));
+            packet[4] = 0;
+            std::copy(section.begin(), section.end(), packet.begin() + 5);
+            out.write(reinterpret_cast<const char*>(packet.data()), 188);
+        }
+}
+
+Bytes Section(unsigned char table, uint16_t extension, const Bytes& body) {
+    size_t length = 5 + body.size() + 4;
+    Bytes s = {table,
+               static_cast<unsigned char>(0xB0 | length >> 8),
+               static_cast<unsigned char>(length),
+               static_cast<unsigned char>(extension >> 8),
+               static_cast<unsigned char>(extension),
+               0xC1,
+               0,
+               0};
+    s.insert(s.end(), body.begin(), body.end());
+    uint32_t crc = Crc32Mpeg2(s.data(), s.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        s.push_back(static_cast<unsigned char>(crc >> shift));
+    return s;
+}
+
+// Service names in the character tables of EN 300 468 annex A come out as UTF-8 (psi --json
+// once failed with exit 70 on them).
+TEST(Olvt, PsiDecodesDvbCharacterTables) {
+    struct Name {
+        Bytes bytes;
+        const char* utf8;
+    } names[] = {
+        {{0x01, 0xB0, 0xB1}, "\xD0\x90\xD0\x91"},     // ISO/IEC 8859-5: Cyrillic
+        {{0x10, 0x00, 0x02, 'W', 0xB1}, "W\xC4\x85"}, // 10 00 02: ISO/IEC 8859-2
+        {{'C', 'a', 'f', 0xC2, 'e'}, "Caf\xC3\xA9"},  // the default table: accent, e
+        {{0x11, 0x04, 0x10, 0x00, 'Z'}, "\xD0\x90Z"}, // ISO/IEC 10646 BMP (UCS-2)
+        {{0x15, 'O', 0xFF, 'K'}, "O\xEF\xBF\xBDK"},   // UTF-8 with a bad byte
+        {{0x15, 'A', 0xF6, 0xBB, 0xBA, 0xB3},
+         "A\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // past U+10FFFF
+        {{'A', 0x86, 'B', 0x87, 0x8A, 'C'}, "AB C"},           // emphasis, CR/LF
+    };
+    Bytes sdt = {0x00, 0x01, 0xFF}; // original_network_id 1
+    uint16_t sid = 1;
+    for (const Name& name : names) {
+        Bytes descriptor = {0x48, static_cast<unsigned char>(3 + name.bytes.size()), 0x01, 0x00,
+                            static_cast<unsigned char>(name.bytes.size())};
+        descriptor.insert(descriptor.end(), name.bytes.begin(), name.bytes.end());
+        Bytes service = {static_cast<unsigned char>(sid >> 8), static_cast<unsigned char>(sid),
+                         0xFC, static_cast<unsigned char>(0x80 | descriptor.size() >> 8),
+                         static_cast<unsigned char>(descriptor.size())};
+        service.insert(service.end(), descriptor.begin(), descriptor.end());
+        sdt.insert(sdt.end(), service.begin(), service.end());
+        ++sid;
+    }
+    std::string stream = TempPath("names.ts");
+    WriteSectionStream(stream, {{0x0000, Section(0x00, 1, {0x00, 0x01, 0xE1, 0x00})},
+                                {0x0100, Section(0x02, 1, {0xFF, 0xFF, 0xF0, 0x00})},
+                                {0x0011, Section(0x42, 1, sdt)}});
+    Outcome run = Olvt({"psi", "--json", "--timeout", "1"}, {{"OLVANTRA_VCARD_TS", stream}});
+    std::remove(stream.c_str());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    json services = run.Json()["services"];
+    ASSERT_EQ(services.size(), std::size(names));
+    for (size_t i = 0; i < std::size(names); ++i)
+        EXPECT_EQ(services[i]["name"], names[i].utf8) << "service " << i + 1;
+}
+
+// A transport stream whose NIT lists three transponders; every tuning plays it.
+void WriteScanStream(const std::string& path) {
+    auto pmt = [](uint16_t pid) {
+        return Bytes{static_cast<unsigned char>(0xE0 | (pid + 1) >> 8),
+                     static_cast<unsigned char>(pid + 1),
+                     0xF0,
+                     0x00,
+                     0x02,
+                     static_cast<unsigned char>(0xE0 | (pid + 1) >> 8),
+                     static_cast<unsigned char>(pid + 1),
+                     0xF0,
+                     0x00,
+                     0x03,
+                     static_cast<unsigned char>(0xE0 | (pid + 2) >> 8),
+                     static_cast<unsigned char>(pid + 2),
+                     0xF0,
+                     0x00};
+    };
+    auto service = [](uint16_t sid, const std::string& name) {
+        Bytes d = {0x48, static_cast<unsigned char>(5 + name.size()), 0x01, 0x02, 'O',
+                   'L',  static_cast<unsigned char>(name.size())};
+        d.insert(d.end(), name.begin(), name.end());
+        Bytes s = {static_cast<unsigned char>(sid >> 8), static_cast<unsigned char>(sid), 0xFC,
+                   0x80, static_cast<unsigned char>(d.size())};
+        s.insert(s.end(), d.begin(), d.end());
+        return s;
+    };
+    Bytes sdt = {0x00, 0x01, 0xFF};
+    for (const Bytes& one : {service(101, "OLV One"), service(102, "OLV Two")})
+        sdt.insert(sdt.end(), one.begin(), one.end());
+    // satellite_delivery_system_descriptors: frequency (BCD, 10 kHz), 019.2 east, flags,
+    // symbol rate (BCD, 100 sym/s) and FEC.
+    Bytes nit = {0xF0, 0x00, 0xF0, 3 * 19};
+    for (const Bytes& ts :
+         {Bytes{0x00, 0x01, 0x01, 0x07, 0x44, 0x00, 0x81, 0x02, 0x20, 0x00, 0x04},
+          Bytes{0x00, 0x02, 0x01, 0x19, 0x53, 0x00, 0xA1, 0x02, 0x75, 0x00, 0x03},
+          Bytes{0x00, 0x03, 0x01, 0x25, 0x52, 0x00, 0x8E, 0x02, 0x20, 0x00, 0x02}}) {
+        Bytes entry = {ts[0], ts[1], 0x00, 0x01, 0xF0,  13,    0x43,  11,    ts[2], ts[3],
+                       ts[4], ts[5], 0x01, 0x92, ts[6], ts[7], ts[8], ts[9], ts[10]};
+        nit.insert(nit.end(), entry.begin(), entry.end());
+    }
+    WriteSectionStream(
+        path,
+        {{0x0000, Section(0x00, 1, {0, 0, 0xE0, 0x10, 0, 101, 0xE1, 0x00, 0, 102, 0xE2, 0x00})},
+         {0x0100, Section(0x02, 101, pmt(0x100))},
+         {0x0200, Section(0x02, 102, pmt(0x200))},
+         {0x0011, Section(0x42, 1, sdt)},
+         {0x0010, Section(0x40, 1, nit)}});
+}
+
+// From a start transponder through the NIT: the services once, with the delivery system the NIT
+// gives, in a channel file that dvb-format-convert reads.
+TEST(Olvt, ScanWritesAChannelFileThatDvbToolsRead) {
+    std::string stream = TempPath("scan.ts"), file = TempPath("scan.conf"),
+                zap = TempPath("scan.zap");
+    WriteScanStream(stream);
+    Outcome run = Olvt({"--json", "scan", "--frequency", "10744", "-p", "h", "-s", "22000", "-S",
+                        "1", "--timeout", "1", "-o", file},
+                       {{"OLVANTRA_VCARD_TS", stream}});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    json result = run.Json();
+    ASSERT_EQ(result["transponders"].size(), 3u);
+    EXPECT_EQ(result["transponders"][1]["transponder"]["frequency"], 11953000);
+    EXPECT_EQ(result["transponders"][2]["transponder"]["deliverySystem"], "DVB-S2");
+    EXPECT_EQ(result["services"].size(), 2u);
+    std::string text = ReadFile(file);
+    EXPECT_THAT(text,
+                HasSubstr("[OLV One]\n\tSERVICE_ID = 101\n\tVIDEO_PID = 257\n\tAUDIO_PID = 258\n"));
+    EXPECT_THAT(
+        text,
+        HasSubstr("\tSAT_NUMBER = 0\n\tDELIVERY_SYSTEM = DVBS\n\tFREQUENCY = 10744000\n"
+                  "\tPOLARIZATION = HORIZONTAL\n\tSYMBOL_RATE = 22000000\n\tINNER_FEC = 5/6\n"));
+    Outcome converted =
+        Shell("dvb-format-convert -I DVBV5 -O ZAP -s DVBS '" + file + "' '" + zap + "'");
+    ASSERT_EQ(converted.exitCode, 0) << converted.err;
+    EXPECT_EQ(ReadFile(zap),
+              "OLV One:10744000:H:22000000:257:258:101\nOLV Two:10744000:H:22000000:513:514:102\n");
+    // And olvt reads it back: the scanned service tunes by name.
+    json tuned =
+        Olvt({"--json", "tune", "-c", file, "OLV Two"}, {{"OLVANTRA_VCARD_TS", stream}}).Json();
+    EXPECT_EQ(tuned["diseqc"], "E0 10 38 F2");
+    for (const std::string& path : {stream, file, zap})
+        std::remove(path.c_str());
+}
+
+// An initial-scan file of dtv-scan-tables ([CHANNEL] sections, no services) is read for its
+// transponders.
+TEST(Olvt, ReadsInitialScanFiles) {
+    const std::string astra = "/usr/share/dvb/dvb-s/Astra-19.2E";
+    Outcome run = Olvt({"tune", "-c", astra, "channel", "--lock-timeout", "0.1"});
+    EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 5) << run.err;
+    EXPECT_THAT(run.out + run.err, HasSubstr("11362 MHz h 22000 ksym/s DVB-S2 8psk 2/3"));
+}
+
+// A failure under --json is still one document, with an "error" member.
+TEST(Olvt, JsonFailuresAreOneDocument) {
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        int exitCode;
+        const char* error;
+    } cases[] = {
+        {{"--json", "tune", "-f", "3000"}, {}, 2, "outside the tuner's range"},
+        {{"--json", "capture", "--pid", "0x101", "-n", "0", "-o", "x"},
+         {},
+         2,
+         "--count: give a number above 0"},
+        {{"psi", "--json"},
+         {{"OLVANTRA_VCARD_TS", "/nonexistent-dir/stream.ts"}},
+         4,
+         "cannot read the stream file /nonexistent-dir/stream.ts (OLVANTRA_VCARD_TS): No such "
+         "file"},
+        {{"--json", "card", "power-on", "--atr", "3B 80 81 31 FE 45 8A"},
+         {},
+         1,
+         "rejected the answer-to-reset"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        Outcome run = Olvt(c.args, c.env);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        json document = run.Json();
+        EXPECT_THAT(document.value("error", ""), HasSubstr(c.error));
+        EXPECT_EQ(document["exitCode"], c.exitCode);
+        EXPECT_THAT(run.Message(), HasSubstr(c.error));
+    }
+    // The rejected card's document keeps what it found.
+    json rejected = Olvt({"--json", "card", "power-on", "--atr", "3B 80 81 31 FE 45 8A"}).Json();
+    EXPECT_EQ(rejected["accepted"], false);
+}
+
+TEST(Olvt, HelpForEveryCommandAndTheManPage) {
+    Outcome bare = Olvt({});
+    EXPECT_EQ(bare.exitCode, 0);
+    EXPECT_THAT(bare.out, HasSubstr("Usage: olvt"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"help", "record"}, {"record", "--help"}}) {
+        Outcome record = Olvt(args);
+        EXPECT_EQ(record.exitCode, 0);
+        EXPECT_THAT(record.out, HasSubstr("Usage: olvt record"));
+        EXPECT_THAT(record.out, HasSubstr("--seconds"));
+        EXPECT_THAT(record.out, HasSubstr("Global options"));
+        EXPECT_THAT(record.out, HasSubstr("--json"));
+    }
+    EXPECT_THAT(Olvt({"help", "card", "command"}).out, HasSubstr("Usage: olvt card command"));
+    Outcome man = Olvt({"help", "--man"});
+    EXPECT_EQ(man.exitCode, 0);
+    EXPECT_THAT(man.out, StartsWith(".TH OLVT 1"));
+    EXPECT_THAT(man.out, HasSubstr(".SS \"card command\""));
+    EXPECT_THAT(man.out, HasSubstr(".B \\-\\-seconds"));
+    // man reads it without complaint.
+    std::string page = TempPath("olvt.1");
+    std::ofstream(page) << man.out;
+    Outcome rendered = Shell("MANWIDTH=80 man -l '" + page + "' 2>&1 >/dev/null");
+    std::remove(page.c_str());
+    EXPECT_EQ(rendered.out, "");
 }
 
 TEST(Olvt, PsiJsonDescribesTheGeneratorsService) {
@@ -618,6 +840,88 @@ TEST(Olvt, TraceShowsCommandsWithKeywordsRedacted) {
     EXPECT_EQ(toFile.exitCode, 0);
     EXPECT_THAT(ReadFile(file), HasSubstr("OL_VTGetTunerNumber"));
     std::remove(file.c_str());
+}
+
+} // namespace
+
+namespace {
+
+using ::testing::HasSubstr;
+
+// One card command as one argument or as one-byte arguments joined; an empty one refused.
+TEST(OlvtCard, CommandArgumentsScriptAndPps) {
+    json joined = Olvt({"--json", "card", "command", "00", "A4", "04", "00", "08", "F0", "4F", "4C",
+                        "56", "43", "41", "52", "44", "00B0000004"})
+                      .Json();
+    ASSERT_EQ(joined["exchanges"].size(), 2u);
+    EXPECT_EQ(joined["exchanges"][0]["sw"], "9000");
+    EXPECT_EQ(joined["exchanges"][1]["data"], "56 69 72 74");
+    Outcome empty = Olvt({"card", "command", " "});
+    EXPECT_EQ(empty.exitCode, 2);
+    EXPECT_THAT(empty.Message(), HasSubstr("an empty card command"));
+
+    // reset powers the card on again, which ends the application selection.
+    std::string script = TempPath("card.script");
+    std::ofstream(script) << "# select the application\n00 A4 04 00 08 F0 4F 4C 56 43 41 52 44\n"
+                             "00B0000004   # read\nRESET\n\n00B0000004\n00 84 00 00 08\n";
+    Outcome plain = Olvt({"--json", "card", "script", script});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    json exchanges = plain.Json()["exchanges"];
+    ASSERT_EQ(exchanges.size(), 5u);
+    EXPECT_EQ(exchanges[1]["line"], 3);
+    EXPECT_EQ(exchanges[2]["reset"], "3B 78 13 00 00 4F 4C 56 43 41 52 44 31");
+    EXPECT_EQ(exchanges[3]["sw"], "6986");
+    EXPECT_EQ(exchanges[4]["sw"], "9000");
+    Outcome expect = Olvt({"--json", "card", "script", "--expect", script});
+    EXPECT_EQ(expect.exitCode, 1);
+    EXPECT_THAT(expect.Message(), HasSubstr("line 6: status word 6986"));
+    EXPECT_EQ(expect.Json()["exchanges"].size(), 4u); // stopped there
+    // From stdin; a bad line stops the script before anything is sent.
+    Outcome piped = Shell("printf '00A4040008F04F4C5643415244\\n' | '" + std::string(OLVT_PATH) +
+                          "' card script -");
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_THAT(piped.out, HasSubstr("SW 9000"));
+    std::ofstream(script, std::ios::trunc) << "00A4040008F04F4C5643415244\n00 B0 0G\n";
+    Outcome bad = Olvt({"card", "script", script});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_THAT(bad.Message(), HasSubstr("line 2: \"00 B0 0G\" is not hex"));
+    EXPECT_EQ(bad.out, "");
+    std::remove(script.c_str());
+
+    Outcome pps = Olvt({"--json", "card", "pps", "-T", "1"});
+    ASSERT_EQ(pps.exitCode, 0) << pps.err;
+    EXPECT_EQ(pps.Json()["pps"], "01 11 00");
+    EXPECT_EQ(Olvt({"card", "pps", "-T", "2"}).exitCode, 2);
+}
+
+// The answer-to-reset in pcsc-tools' list (hex, "." for any digit, "[..]" a set).
+TEST(OlvtCard, AnswerToResetLookedUpInTheListOfKnownCards) {
+    Outcome known = Olvt({"--json", "card", "power-on", "--atr", "3B 02 14 50"});
+    ASSERT_EQ(known.exitCode, 0) << known.err;
+    EXPECT_THAT(known.Json()["knownAs"].dump(), HasSubstr("Schlumberger Multiflex 3k"));
+
+    std::string list = TempPath("smartcard_list.txt");
+    std::ofstream(list)
+        << "# test list\n3B 78 13 .. 00 4F 4C 56 [34]3 41 52 44 3.\n\tThe virtual card\n"
+           "\tsecond line\n\n3B 78 13 00 00 4F\n\tA shorter one\n";
+    std::map<std::string, std::string> env = {{"OLVT_SMARTCARD_LIST", list}};
+    json builtIn = Olvt({"--json", "card", "power-on"}, env).Json();
+    EXPECT_EQ(builtIn["knownAs"], json::array({"The virtual card", "second line"}));
+    json other = Olvt({"--json", "card", "power-on", "--atr", "3B 02 14 50"}, env).Json();
+    EXPECT_EQ(other["knownAs"], json::array());
+    json absent =
+        Olvt({"--json", "card", "power-on"}, {{"OLVT_SMARTCARD_LIST", "/nonexistent-dir/list"}})
+            .Json();
+    EXPECT_EQ(absent["knownAs"], nullptr);
+
+    // card watch shows the state it starts from, as pcsc_scan does, and ends by itself.
+    Outcome watch = Olvt({"--json", "card", "watch", "--seconds", "0.2"}, env);
+    ASSERT_EQ(watch.exitCode, 0) << watch.err;
+    json events = watch.Json()["events"];
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["inserted"], true);
+    EXPECT_EQ(events[0]["knownAs"][0], "The virtual card");
+    std::remove(list.c_str());
 }
 
 } // namespace

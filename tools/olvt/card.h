@@ -3,6 +3,8 @@
 #ifndef OLVT_CARD_H
 #define OLVT_CARD_H
 
+#include <string>
+
 #include "common.h"
 
 namespace olvt {
@@ -31,6 +33,14 @@ void PrintPowerOn(const json& document);
 // kExitRefused when the reader or the library refused it.
 json CardCommand(void* handle, unsigned reader, const Bytes& command);
 std::string DescribeExchange(const json& exchange);
+
+// What pcsc-tools' list of known cards (/usr/share/pcsc/smartcard_list.txt, or the file of
+// OLVT_SMARTCARD_LIST) says of an answer-to-reset ("3B 78 ..."): its descriptions, an empty
+// array when none matches, null when the list is not installed.
+json LookUpAnswerToReset(const std::string& atrHex);
+
+// card watch, card script and card pps.
+void AddCardTools(CLI::App& card, Globals& globals, Commands& commands);
 
 } // namespace olvt
 

@@ -62,7 +62,16 @@ int RunPowerOn(const Globals& globals, const CardOptions& options) {
     std::string failure;
     json document = WithInterface(
         session.index(), PowerOn(session.handle(), options.reader, options.mode, &failure));
-    Emit(globals, document, [&] { PrintPowerOn(document); });
+    if (!document["atr"].is_null()) document["knownAs"] = LookUpAnswerToReset(document["atr"]);
+    Emit(globals, document, [&] {
+        PrintPowerOn(document);
+        if (document.contains("knownAs") && document["knownAs"].is_array()) {
+            std::cout << (document["knownAs"].empty() ? "not in the list of known cards\n"
+                                                      : "known as (pcsc-tools' list):\n");
+            for (const json& name : document["knownAs"])
+                std::cout << "  " << name.get<std::string>() << "\n";
+        }
+    });
     if (!failure.empty()) Fail(kExitRefused, failure);
     return kExitOk;
 }
@@ -85,9 +94,23 @@ struct CommandOptions {
 };
 
 int RunCardCommand(const Globals& globals, const CommandOptions& options) {
+    // An argument of several bytes is a card command of its own; arguments of one byte each
+    // ("00 A4 04 00 ..." unquoted) are joined into one.
     std::vector<Bytes> apdus;
-    for (const std::string& text : options.apdus)
-        apdus.push_back(ParseHex(text, "card command"));
+    bool joining = false;
+    for (const std::string& text : options.apdus) {
+        Bytes bytes = ParseHex(text, "card command");
+        if (bytes.empty()) UsageError("card command: \"" + text + "\" is an empty card command");
+        if (bytes.size() == 1 && joining) {
+            apdus.back().push_back(bytes[0]);
+            continue;
+        }
+        joining = bytes.size() == 1;
+        apdus.push_back(bytes);
+    }
+    for (const Bytes& apdu : apdus)
+        if (apdu.size() < 4)
+            UsageError("card command: " + ToHex(apdu) + " is shorter than the 4 bytes of a header");
     ApplyAtr(options.card);
     CardSession session(globals.interfaceIndex, options.card.reader);
     json document = {{"interface", session.index()}, {"reader", options.card.reader}};
@@ -282,8 +305,8 @@ void AddCardCommands(CLI::App& app, Globals& globals, Commands& commands) {
         "command", "power the card on and send card commands (APDUs, hex), one after another");
     AddCardOptions(send, command->card, true);
     send->add_option("apdu", command->apdus,
-                     "card command in hex, e.g. \"00 A4 04 00 08 F0 4F 4C "
-                     "56 43 41 52 44\"")
+                     "card commands in hex, each as one argument (\"00 A4 04 00 08 F0 4F 4C "
+                     "56 43 41 52 44\"), or one command as several one-byte arguments")
         ->required();
     send->add_flag("--no-power-on", command->noPowerOn, "send without powering the card on first");
     commands.push_back({send, [&globals, command] { return RunCardCommand(globals, *command); }});
@@ -295,6 +318,8 @@ void AddCardCommands(CLI::App& app, Globals& globals, Commands& commands) {
     paramsCommand->add_option("--set", params->assignments,
                               "a parameter and its new value, e.g. param2=9600 (repeatable)");
     commands.push_back({paramsCommand, [&globals, params] { return RunParams(globals, *params); }});
+
+    AddCardTools(*card, globals, commands);
 
     auto position = std::make_shared<CardOptions>();
     CLI::App* positionCommand = card->add_subcommand("position", "whether a card is in the reader");

@@ -1,10 +1,13 @@
 #include "common.h"
 
 #include <cctype>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <thread>
+
+#include <signal.h>
 
 #include "OLVantraApi.h"
 
@@ -141,13 +144,60 @@ json WithInterface(unsigned interfaceIndex, const json& rest) {
     return result;
 }
 
+namespace {
+
+json g_pending;
+bool g_toStderr = false;
+volatile std::sig_atomic_t g_stopSignal = 0;
+
+void OnStopSignal(int signal) {
+    g_stopSignal = signal;
+}
+
+} // namespace
+
 void Emit(const Globals& globals, const json& result, const std::function<void()>& printText) {
     if (globals.json) {
-        std::cout << result.dump(2) << '\n';
+        g_pending = result;
     } else {
         printText();
     }
     std::cout.flush();
+}
+
+json& PendingDocument() {
+    return g_pending;
+}
+
+void SendDocumentsToStderr() {
+    g_toStderr = true;
+}
+
+void PrintPendingDocument(const std::string& error, int exitCode) {
+    json document = g_pending.is_object() ? g_pending : json::object();
+    if (!error.empty()) {
+        document["error"] = error;
+        document["exitCode"] = exitCode;
+    }
+    if (g_pending.is_null() && error.empty()) return;
+    // Text that is not UTF-8 is shown with U+FFFD, never a failure of the output.
+    (g_toStderr ? std::cerr : std::cout)
+        << document.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
+    std::cout.flush();
+}
+
+void CatchStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN); // a closed pipe or socket is a write error, not an ending
+}
+
+int StopRequested() {
+    return g_stopSignal;
 }
 
 double Now() {

@@ -13,7 +13,8 @@
 
 namespace CLI {
 class App;
-}
+class Option;
+} // namespace CLI
 
 namespace olvt {
 
@@ -101,13 +102,27 @@ unsigned CountInterfaces();
 // {"interface": index} followed by the members of rest.
 json WithInterface(unsigned interfaceIndex, const json& rest);
 
-// Prints a result: its JSON (one document on stdout) or its text form.
+// Prints a result: its text form now, or under --json keeps it as the command's one document,
+// which main prints when the command ends (with an "error" member when it failed).
 void Emit(const Globals& globals, const json& result, const std::function<void()>& printText);
+// The document that Emit kept (null when none), and where it goes: stdout, or stderr when stdout
+// carries a stream (record -o -).
+json& PendingDocument();
+void SendDocumentsToStderr();
+void PrintPendingDocument(const std::string& error, int exitCode);
+
+// SIGINT and SIGTERM set a flag that long-running commands poll, so that they stop between two
+// packets and report; StopRequested names the signal (0: none).
+void CatchStopSignals();
+int StopRequested();
 
 // Seconds since an arbitrary start, for rates and time limits.
 double Now();
 std::string Seconds(double seconds); // "0.2 s"
 void SleepSeconds(double seconds);
+
+// Refuses 0, negative numbers and words for a count, size or time: "give a number above 0".
+CLI::Option* Positive(CLI::Option* option);
 
 // Each command file adds its commands to the application: a subcommand and what to run when it
 // was chosen. The function returns the exit code.
@@ -124,6 +139,8 @@ void AddCardCommands(CLI::App& app, Globals& globals, Commands& commands);
 void AddMemoryAndNdisCommands(CLI::App& app, Globals& globals, Commands& commands);
 void AddFirmwareCommands(CLI::App& app, Globals& globals, Commands& commands);
 void AddTourCommand(CLI::App& app, Globals& globals, Commands& commands);
+void AddReceiverCommands(CLI::App& app, Globals& globals, Commands& commands);
+void AddScanCommand(CLI::App& app, Globals& globals, Commands& commands);
 void AddServeCommand(CLI::App& app, Globals& globals, Commands& commands);
 
 } // namespace olvt

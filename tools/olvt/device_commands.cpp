@@ -9,6 +9,7 @@
 
 #include "OLVantraApi.h"
 #include "device.h"
+#include "interfaces.h"
 
 namespace olvt {
 
@@ -19,10 +20,14 @@ constexpr size_t kNvramChunk = 255; // a transfer moves at most 255 bytes
 
 int RunList(const Globals& globals) {
     unsigned count = CountInterfaces();
+    json names = InterfaceNames();
     json interfaces = json::array();
     for (unsigned index = 0; index < count; ++index) {
         void* handle = nullptr;
         json entry = {{"index", index}};
+        if (index < names.size())
+            for (auto& item : names[index].items())
+                entry[item.key()] = item.value();
         if (OL_VTOpenInterfaceSession(static_cast<unsigned char>(index), &handle) == 1) {
             entry["opens"] = true;
             unsigned char tuners = 0;
@@ -38,6 +43,10 @@ int RunList(const Globals& globals) {
         std::cout << count << " receiver interface" << (count == 1 ? "" : "s") << " present\n";
         for (const json& entry : interfaces) {
             std::cout << "  " << entry["index"].get<unsigned>() << "  ";
+            if (entry.contains("friendlyName") && entry["friendlyName"].is_string())
+                std::cout << "\"" << entry["friendlyName"].get<std::string>() << "\"  ";
+            if (entry.contains("path") && entry["path"].is_string())
+                std::cout << entry["path"].get<std::string>() << "\n     ";
             if (entry["opens"].get<bool>())
                 std::cout << "opens"
                           << (entry["tuners"].is_null()

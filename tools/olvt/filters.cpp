@@ -57,6 +57,14 @@ Filter::~Filter() {
     OL_VTFreeFilter(session_, filterHandle_);
 }
 
+void Filter::AddPid(uint16_t pid) {
+    // pipeByteA 1: add the PID in pipeWord.
+    Require(OL_VTExtendTransportPipe(session_, filterHandle_, pid, 1, 0, nullptr, nullptr, nullptr,
+                                     nullptr) == 1,
+            "OL_VTExtendTransportPipe",
+            " (adding " + Describe(pid) + " to the filter on " + Describe(pid_) + ")");
+}
+
 void Filter::Start() {
     Require(OL_VTStartStopFilter(session_, filterHandle_, 1) == 1, "OL_VTStartStopFilter",
             " (start of the filter on " + Describe(pid_) + ")");

@@ -35,6 +35,8 @@ class Filter {
     uint16_t pid() const { return pid_; }
     bool isSection() const { return section_; }
 
+    // Adds a PID to a PID filter (a filter carries up to 8).
+    void AddPid(uint16_t pid);
     void Start();
     void Stop();
     // One OL_VTReadStream into buffer; returns the number of bytes delivered (0 when the filter

@@ -17,6 +17,7 @@
 #include <dvbpsi/dr_48.h>
 // clang-format on
 
+#include "dvbtext.h"
 #include "filters.h"
 
 namespace olvt {
@@ -153,15 +154,8 @@ const char* RunningStatusName(unsigned status) {
     return names[status & 7];
 }
 
-// A DVB text (EN 300 468 annex A): a first byte below 0x20 selects a character table; the
-// text is shown with that selector left out and other control bytes dropped.
 std::string DvbText(const uint8_t* bytes, size_t length) {
-    size_t at = 0;
-    if (length > 0 && bytes[0] < 0x20) at = bytes[0] == 0x10 ? 3 : 1;
-    std::string text;
-    for (; at < length; ++at)
-        if (bytes[at] >= 0x20 && bytes[at] != 0x7F) text += static_cast<char>(bytes[at]);
-    return text;
+    return DvbTextToUtf8(bytes, length);
 }
 
 json CaDescriptors(dvbpsi_descriptor_t* descriptor) {

@@ -66,8 +66,8 @@ int ShowStatus(const Globals& globals, bool start) {
         std::cout << "card service: running, pid " << result.value("pid", 0u) << ", started by "
                   << result.value("started_by", std::string("?")) << "\n";
         std::cout << "  socket      " << result.value("socket", std::string()) << "\n";
-        std::cout << "  sessions    " << result.value("connections", 0u)
-                  << " connection(s) open, " << result.value("cards", 0u) << " card(s)\n";
+        std::cout << "  sessions    " << result.value("connections", 0u) << " connection(s) open, "
+                  << result.value("cards", 0u) << " card(s)\n";
         std::cout << "  idle exit   after " << result.value("idle_exit_seconds", 0u)
                   << " s without a connection\n";
         std::cout << "  settings    the service's, read when it started; every process gets its "

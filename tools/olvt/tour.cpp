@@ -29,7 +29,7 @@ constexpr size_t kTourPackets = 16;
 TuneOptions TourTransponder() {
     TuneOptions tune;
     tune.frequency = "12552MHz";
-    tune.symbolRate = 22000;
+    tune.symbolRate = "22000";
     tune.polarisation = "h";
     tune.modulation = "8psk";
     tune.fec = "2/3";
@@ -81,12 +81,25 @@ Bytes ReadPackets(Filter& filter, size_t want, double timeout) {
     return packets;
 }
 
-// Packets by their transport_scrambling_control: clear (00) or scrambled (10, 11).
+// Packets by their transport_scrambling_control: clear (00) or scrambled (10, 11); and of the
+// clear ones that start a PES (payload_unit_start), how many begin with the
+// packet_start_code_prefix 00 00 01: a payload that is really descrambled, not only marked clear.
 json ScramblingCounts(const Bytes& packets) {
-    unsigned clear = 0, scrambled = 0;
-    for (size_t at = 0; at + kPacketSize <= packets.size(); at += kPacketSize)
-        ((packets[at + 3] >> 6) >= 2 ? scrambled : clear)++;
-    return json{{"clear", clear}, {"scrambled", scrambled}};
+    unsigned clear = 0, scrambled = 0, starts = 0, clearStarts = 0;
+    for (size_t at = 0; at + kPacketSize <= packets.size(); at += kPacketSize) {
+        const unsigned char* p = packets.data() + at;
+        bool isScrambled = (p[3] >> 6) >= 2;
+        (isScrambled ? scrambled : clear)++;
+        if (isScrambled || (p[1] & 0x40) == 0 || (p[3] & 0x10) == 0) continue;
+        size_t payload = 4 + ((p[3] & 0x20) != 0 ? 1 + p[4] : 0);
+        if (payload + 3 > kPacketSize) continue;
+        ++starts;
+        if (p[payload] == 0 && p[payload + 1] == 0 && p[payload + 2] == 1) ++clearStarts;
+    }
+    return json{{"clear", clear},
+                {"scrambled", scrambled},
+                {"pesStarts", starts},
+                {"pesStartsClear", clearStarts}};
 }
 
 class Tour {
@@ -142,7 +155,7 @@ class Tour {
     void Say(const std::string& line) { lines_.push_back(line); }
 
     void Finish(bool ok) {
-        if (globals_.json) std::cout << json{{"ok", ok}, {"steps", steps_}}.dump(2) << "\n";
+        if (globals_.json) PendingDocument() = json{{"ok", ok}, {"steps", steps_}};
         std::cout.flush();
     }
 
@@ -355,6 +368,11 @@ class Tour {
         if (found && after["scrambled"].get<unsigned>() != 0)
             Fail(kExitRefused, "packets on PID " + HexNumber(pid, 4) +
                                    " are still scrambled after the keywords were set");
+        if (found && after["pesStartsClear"].get<unsigned>() != after["pesStarts"].get<unsigned>())
+            Fail(kExitRefused, "packets on PID " + HexNumber(pid, 4) + " are marked clear, but " +
+                                   std::to_string(after["pesStarts"].get<unsigned>() -
+                                                  after["pesStartsClear"].get<unsigned>()) +
+                                   " PES starts do not begin with 00 00 01: not descrambled");
         return json{{"pid", pid},
                     {"descrambler", descrambler},
                     {"keyFlags", properties.keyFlags},

@@ -6,20 +6,41 @@
 #include <string>
 
 #include "OLVantraApi.h"
+#include "channels.h"
 #include "common.h"
+#include "receiver.h"
 
 namespace olvt {
 
 struct TuneOptions {
     unsigned tuner = 0;
-    std::string frequency = "11778MHz";
-    unsigned symbolRate = 27500;
+    std::string frequency; // empty: 11778 MHz
+    std::string symbolRate = "27500";
     std::string polarisation = "v";
     std::string modulation = "qpsk";
     std::string fec = "auto";
-    std::string tone;   // "on", "off" or empty: leave the tone alone
-    double timeout = 5; // seconds to wait for lock
+    std::string tone; // "on", "off" or empty: from the band
+    unsigned satellite = 0;
+    std::string lnb = "universal";
+    std::vector<std::string> channel; // -c FILE NAME
+    double timeout = 5;               // seconds to wait for lock
 };
+
+// What the options tune: the transponder, the LNB and, with -c, the service of the channel file
+// (-S, --lnb and the transponder options given on the command line override the file's).
+struct Tuning {
+    Transponder transponder;
+    Lnb lnb;
+    bool hasChannel = false;
+    Channel channel;
+    bool explicitly = false; // -c or -f given: tune even when the tuner is locked
+};
+Tuning ResolveTuning(const TuneOptions& options);
+
+// A frequency as users type it: "11778MHz", "11.778 GHz", "11778000kHz"; a bare number is MHz
+// below 100000, else kHz. A symbol rate: ksym/s below 100000, else sym/s.
+uint32_t ParseFrequencyKhz(const std::string& text);
+uint32_t ParseSymbolRate(const std::string& text);
 
 // Adds --tuner and, when tuning, the transponder options.
 void AddTunerOption(CLI::App* command, TuneOptions& options);
@@ -29,10 +50,11 @@ void AddTuneOptions(CLI::App* command, TuneOptions& options);
 sOL_TunerParam MakeTunerParam(const TuneOptions& options);
 json TunerParamJson(const sOL_TunerParam& param);
 
-// Powers the tuner, initialises it, sets the 22 kHz tone when asked, tunes and waits for lock
-// up to options.timeout; throws kExitTimeout without lock. Returns the status reading.
+// Tunes the transponder of the options (TuneTransponder) and waits for lock up to
+// options.timeout; throws kExitTimeout without lock. Returns the status reading.
 json Tune(void* handle, const TuneOptions& options);
-// Tunes only when the tuner is not locked yet. Returns whether it tuned.
+// Tunes when the options name a transponder or service, or the tuner is not locked yet.
+// Returns whether it tuned.
 bool EnsureLocked(void* handle, const TuneOptions& options);
 
 // One reading: lock, the status flags and the signal level and quality.

@@ -1,5 +1,8 @@
 // tune, status and monitor: the tuner operations of the library.
+#include <cctype>
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -17,15 +20,23 @@ struct Coding {
     unsigned char value;
 };
 
-const Coding kPolarisations[] = {{"h", 0}, {"v", 1}, {"l", 2}, {"r", 3}};
-const Coding kModulations[] = {{"qpsk", 0}, {"8psk", 1}};
+const Coding kPolarisations[] = {{"h", 0},          {"v", 1},        {"l", 2},    {"r", 3},
+                                 {"horizontal", 0}, {"vertical", 1}, {"left", 2}, {"right", 3}};
+const Coding kModulations[] = {{"qpsk", 0}, {"8psk", 1}, {"psk/8", 1}};
 const Coding kFecs[] = {{"auto", 0}, {"1/2", 1}, {"2/3", 2}, {"3/4", 3},
                         {"5/6", 4},  {"7/8", 5}, {"8/9", 6}, {"9/10", 7}};
 
+std::string Lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Case-insensitive: -p H, -m 8PSK.
 template <size_t N>
 unsigned char Pick(const Coding (&codings)[N], const std::string& text, const char* what) {
     for (const Coding& coding : codings)
-        if (text == coding.name) return coding.value;
+        if (Lower(text) == coding.name) return coding.value;
     std::string names;
     for (const Coding& coding : codings)
         names += std::string(names.empty() ? "" : ", ") + coding.name;
@@ -38,35 +49,120 @@ template <size_t N> std::string Name(const Coding (&codings)[N], unsigned value)
     return std::to_string(value);
 }
 
-// "11778MHz", "11778.5 MHz", "11778000kHz" or a plain number of kHz.
-uint32_t ParseFrequencyKhz(const std::string& text) {
-    std::string number = text;
-    double scale = 1;
-    auto strip = [&](const char* unit, double factor) {
-        std::string suffix = unit;
-        if (number.size() > suffix.size()) {
-            std::string tail = number.substr(number.size() - suffix.size());
-            for (char& c : tail)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (tail == suffix) {
-                number = number.substr(0, number.size() - suffix.size());
-                while (!number.empty() && number.back() == ' ')
-                    number.pop_back();
-                scale = factor;
-                return true;
-            }
-        }
-        return false;
-    };
-    if (!strip("mhz", 1000) && !strip("khz", 1) && !strip("ghz", 1000000)) scale = 1;
-    char* end = nullptr;
-    double value = std::strtod(number.c_str(), &end);
-    if (number.empty() || end == nullptr || *end != '\0' || !(value > 0))
-        UsageError("--frequency: \"" + text + "\" is not a frequency (e.g. 11778MHz or 1178000)");
-    double khz = std::round(value * scale);
-    if (khz > 4294967295.0) UsageError("--frequency: " + text + " is too high");
-    return static_cast<uint32_t>(khz);
+// A decimal number with an optional fraction and unit suffix; false when it is not one.
+bool SplitNumber(const std::string& text, double* value, std::string* unit) {
+    size_t end = 0;
+    while (end < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[end])) != 0 || text[end] == '.'))
+        ++end;
+    if (end == 0 || end > 20) return false;
+    char* stop = nullptr;
+    std::string number = text.substr(0, end);
+    *value = std::strtod(number.c_str(), &stop);
+    if (stop == nullptr || *stop != '\0') return false;
+    std::string rest = text.substr(end);
+    while (!rest.empty() && rest.front() == ' ')
+        rest.erase(rest.begin());
+    *unit = Lower(rest);
+    return true;
 }
+
+Lnb ParseLnb(const std::string& text) {
+    if (Lower(text) == "universal") return Lnb();
+    // LOW[,HIGH[,SWITCH]] in MHz; a single value is a one-oscillator LNB.
+    std::vector<uint32_t> values;
+    size_t at = 0;
+    for (;;) {
+        size_t comma = text.find(',', at);
+        values.push_back(ParseFrequencyKhz(
+            text.substr(at, comma == std::string::npos ? std::string::npos : comma - at)));
+        if (comma == std::string::npos || values.size() > 3) break;
+        at = comma + 1;
+    }
+    if (values.size() > 3)
+        UsageError("--lnb: \"" + text + "\" is not universal or LOW[,HIGH[,SWITCH]] in MHz");
+    Lnb lnb;
+    lnb.lowOscillator = values[0];
+    lnb.highOscillator = values.size() > 1 ? values[1] : values[0];
+    lnb.switchFrequency = values.size() > 2 ? values[2] : 11700000;
+    if (values.size() == 1) lnb.switchFrequency = 0xFFFFFFFFu; // one band
+    return lnb;
+}
+
+} // namespace
+
+uint32_t ParseFrequencyKhz(const std::string& text) {
+    double value = 0;
+    std::string unit;
+    if (!SplitNumber(text, &value, &unit) || !(value > 0))
+        UsageError("--frequency: \"" + text +
+                   "\" is not a frequency (e.g. 11778, 11778MHz or 11778000kHz)");
+    double khz = 0;
+    if (unit == "mhz")
+        khz = value * 1000;
+    else if (unit == "khz")
+        khz = value;
+    else if (unit == "ghz")
+        khz = value * 1000000;
+    else if (unit.empty())
+        khz = value < 100000 ? value * 1000 : value; // MHz as users type them, else kHz
+    else
+        UsageError("--frequency: \"" + text + "\": the unit \"" + unit +
+                   "\" is not GHz, MHz or kHz");
+    if (khz > 4294967295.0) UsageError("--frequency: " + text + " is too high");
+    return static_cast<uint32_t>(std::lround(khz));
+}
+
+uint32_t ParseSymbolRate(const std::string& text) {
+    double value = 0;
+    std::string unit;
+    if (!SplitNumber(text, &value, &unit) || !(value > 0) ||
+        !(unit.empty() || unit == "ksym/s" || unit == "sym/s" || unit == "msym/s"))
+        UsageError("--symbol-rate: \"" + text +
+                   "\" is not a symbol rate (e.g. 27500 ksym/s or 27500000 sym/s)");
+    double ksym = unit == "sym/s"                   ? value / 1000
+                  : unit == "msym/s"                ? value * 1000
+                  : unit.empty() && value >= 100000 ? value / 1000 // sym/s
+                                                    : value;
+    if (ksym > 4294967295.0) UsageError("--symbol-rate: " + text + " is too high");
+    return static_cast<uint32_t>(std::lround(ksym));
+}
+
+Tuning ResolveTuning(const TuneOptions& options) {
+    Tuning tuning;
+    Transponder& t = tuning.transponder;
+    if (!options.channel.empty()) {
+        if (options.channel.size() != 2) UsageError("-c: give the channel file and a service name");
+        std::vector<Channel> channels = ReadChannelFile(options.channel[0]);
+        tuning.channel = FindChannel(channels, options.channel[1], options.channel[0]);
+        tuning.hasChannel = true;
+        tuning.explicitly = true;
+        t = tuning.channel.transponder;
+        if (!tuning.channel.lnb.empty() && tuning.channel.lnb != "UNIVERSAL")
+            UsageError(options.channel[0] + ": LNB " + tuning.channel.lnb +
+                       " is not one olvt knows (UNIVERSAL); give --lnb");
+    } else {
+        tuning.explicitly = !options.frequency.empty();
+        t.frequency = ParseFrequencyKhz(options.frequency.empty() ? "11778" : options.frequency);
+        t.symbolRate = ParseSymbolRate(options.symbolRate);
+        t.polarisation = Pick(kPolarisations, options.polarisation, "--polarisation");
+        t.modulation = Pick(kModulations, options.modulation, "--modulation");
+        t.fec = Pick(kFecs, options.fec, "--fec");
+        t.dvbS2 = t.modulation == 1;
+    }
+    tuning.lnb = ParseLnb(options.lnb);
+    if (options.satellite != 0) t.satellite = options.satellite;
+    std::string tone = Lower(options.tone);
+    if (tone == "on")
+        t.tone = 1;
+    else if (tone == "off")
+        t.tone = 0;
+    else if (!tone.empty() && tone != "auto")
+        UsageError("--tone: \"" + options.tone + "\" is not on, off or auto");
+    return tuning;
+}
+
+namespace {
 
 std::string Mhz(uint64_t khz) {
     char text[32];
@@ -102,19 +198,35 @@ json Power(void* handle, unsigned tuner) {
 }
 
 int RunTune(const Globals& globals, const TuneOptions& options) {
+    Tuning tuning = ResolveTuning(options);
     Session session(globals.interfaceIndex);
-    json status = Tune(session.handle(), options);
+    TuneReport report = TuneTransponder(session.handle(), options.tuner, tuning.transponder,
+                                        options.timeout, tuning.lnb);
+    json status = ReadStatus(session.handle(), options.tuner);
     json result = {{"interface", session.index()},
                    {"tuner", options.tuner},
-                   {"param", TunerParamJson(MakeTunerParam(options))},
+                   {"transponder", TransponderJson(tuning.transponder)},
+                   {"param", TunerParamJson(report.param)},
+                   {"band", report.highBand ? "high" : "low"},
+                   {"tone", report.tone},
+                   {"diseqc", report.diseqc < 0
+                                  ? json()
+                                  : json("E0 10 38 " + HexNumber(report.diseqc, 2).substr(2))},
                    {"status", status},
                    {"signal", ReadSignal(session.handle(), options.tuner)}};
+    if (tuning.hasChannel)
+        result["service"] =
+            json{{"name", tuning.channel.name}, {"serviceId", tuning.channel.serviceId}};
     Emit(globals, result, [&] {
         std::cout << "tuner " << options.tuner << " tuned to "
-                  << Mhz(result["param"]["frequency"].get<uint32_t>()) << ", " << options.symbolRate
-                  << " ksym/s, polarisation " << options.polarisation << ", " << options.modulation
-                  << ", FEC " << options.fec << "\n"
-                  << "  " << DescribeStatus(status) << "\n"
+                  << DescribeTransponder(tuning.transponder);
+        if (tuning.hasChannel) std::cout << " (service \"" << tuning.channel.name << "\")";
+        std::cout << "\n  " << (report.highBand ? "high" : "low") << " band, 22 kHz tone "
+                  << (report.tone ? "on" : "off") << ", LNB "
+                  << (IsHorizontalFeed(tuning.transponder.polarisation) ? "18 V" : "13 V");
+        if (report.diseqc >= 0)
+            std::cout << ", DiSEqC E0 10 38 " << HexNumber(report.diseqc, 2).substr(2);
+        std::cout << "\n  " << DescribeStatus(status) << "\n"
                   << "  " << DescribeSignal(result["signal"]) << "\n";
     });
     return kExitOk;
@@ -150,18 +262,35 @@ int RunStatus(const Globals& globals, const TuneOptions& options, bool tune) {
     return kExitOk;
 }
 
-int RunMonitor(const Globals& globals, const TuneOptions& options, unsigned count, double seconds,
+int RunMonitor(const Globals& globals, const TuneOptions& options, int requested, double seconds,
                double interval) {
-    if (count == 0 && seconds <= 0) count = 10;
+    // No bound: 10 readings; -n 0: until SIGINT or SIGTERM.
+    unsigned count = requested < 0 ? (seconds > 0 ? 0 : 10) : static_cast<unsigned>(requested);
+    CatchStopSignals();
     Session session(globals.interfaceIndex);
-    bool tuned = EnsureLocked(session.handle(), options);
+    bool tuned = false;
+    std::string lockNote;
+    try {
+        tuned = EnsureLocked(session.handle(), options);
+    } catch (const Failure& failure) {
+        if (failure.exitCode() != kExitTimeout) throw;
+        tuned = true;
+        lockNote = failure.what(); // the readings are shown all the same
+    }
     json samples = json::array();
     double start = Now();
-    if (!globals.json)
+    if (!globals.json) {
         std::cout << "tuner " << options.tuner << (tuned ? " (tuned by olvt)" : "")
-                  << ": signal every " << interval << " s\n";
+                  << ": signal every " << interval << " s"
+                  << (count == 0 && seconds <= 0 ? ", until Ctrl-C" : "") << "\n";
+        if (!lockNote.empty()) std::cout << "  " << lockNote << "\n";
+    }
+    // C/N and the error counters: the card does not report them (OL_VTGetTunerErrors fails).
+    sOL_VTTunerErrors errors{};
+    bool counters = OL_VTGetTunerErrors(session.handle(), static_cast<unsigned char>(options.tuner),
+                                        &errors) == 1;
     // Readings until --count of them or --seconds have passed, whichever comes first.
-    for (unsigned n = 0;; ++n) {
+    for (unsigned n = 0; StopRequested() == 0; ++n) {
         double elapsed = Now() - start;
         json signal = ReadSignal(session.handle(), options.tuner);
         bool locked = ReadStatus(session.handle(), options.tuner)["locked"].get<bool>();
@@ -170,6 +299,12 @@ int RunMonitor(const Globals& globals, const TuneOptions& options, unsigned coun
                        {"level", signal["level"]},
                        {"levelDbm", signal["levelDbm"]},
                        {"quality", signal["quality"]}};
+        if (counters &&
+            OL_VTGetTunerErrors(session.handle(), static_cast<unsigned char>(options.tuner),
+                                &errors) == 1)
+            sample["errors"] = json{{"bitErrors", errors.bitErrors},
+                                    {"blockErrors", errors.blockErrors},
+                                    {"uncorrectedBlocks", errors.uncorrectedBlocks}};
         if (!globals.json) {
             char line[128];
             std::snprintf(line, sizeof line, "%8.2f s  %-9s %7.1f dBm  quality %3d %%  ", elapsed,
@@ -183,11 +318,15 @@ int RunMonitor(const Globals& globals, const TuneOptions& options, unsigned coun
         bool more = (count == 0 || n + 1 < count) &&
                     (seconds <= 0 || Now() - start + interval < seconds + 1e-9);
         if (!more) break;
-        SleepSeconds(interval);
+        for (double slept = 0; slept < interval && StopRequested() == 0; slept += 0.05)
+            SleepSeconds(std::min(0.05, interval - slept));
     }
     if (globals.json)
         Emit(globals,
-             json{{"interface", session.index()}, {"tuner", options.tuner}, {"samples", samples}},
+             json{{"interface", session.index()},
+                  {"tuner", options.tuner},
+                  {"errorCounters", counters},
+                  {"samples", samples}},
              [] {});
     return kExitOk;
 }
@@ -200,28 +339,34 @@ void AddTunerOption(CLI::App* command, TuneOptions& options) {
 
 void AddTuneOptions(CLI::App* command, TuneOptions& options) {
     AddTunerOption(command, options);
+    command
+        ->add_option("-c,--channel", options.channel,
+                     "a service by name from a dvbv5 channel file: -c FILE NAME")
+        ->expected(2);
     command->add_option("-f,--frequency", options.frequency,
-                        "transponder frequency: 11778MHz, or kHz as a plain number (11778MHz)");
-    command->add_option("-s,--symbol-rate", options.symbolRate, "symbol rate, ksym/s (27500)");
+                        "transponder frequency: 11778 (MHz below 100000, else kHz), 11778MHz, "
+                        "11778000kHz (11778)");
+    command->add_option("-s,--symbol-rate", options.symbolRate,
+                        "symbol rate: ksym/s below 100000, else sym/s (27500)");
     command->add_option("-p,--polarisation", options.polarisation,
-                        "h, v, l (circular left) or r (circular right) (v)");
-    command->add_option("-m,--modulation", options.modulation, "qpsk or 8psk (qpsk)");
+                        "h, v, l (circular left) or r (circular right), any case (v)");
+    command->add_option("-m,--modulation", options.modulation,
+                        "qpsk or 8psk (8psk tunes DVB-S2), any case (qpsk)");
     command->add_option("--fec", options.fec, "auto, 1/2, 2/3, 3/4, 5/6, 7/8, 8/9 or 9/10 (auto)");
-    command->add_option("--tone", options.tone, "22 kHz tone: on or off (left as it is)");
-    command->add_option("--lock-timeout", options.timeout, "seconds to wait for lock (5)");
+    command
+        ->add_option("-S,--sat", options.satellite,
+                     "satellite: DiSEqC committed-switch port 1 to 4 (none, or the file's)")
+        ->check(CLI::Range(1, 4));
+    command->add_option("--lnb", options.lnb,
+                        "universal, or the oscillators LOW[,HIGH[,SWITCH]] in MHz (universal)");
+    command->add_option("--tone", options.tone,
+                        "22 kHz tone: on, off or auto (auto: on for the high band)");
+    command->add_option("--lock-timeout", options.timeout, "seconds to wait for lock (5)")
+        ->check(CLI::Range(0.0, 3600.0));
 }
 
 sOL_TunerParam MakeTunerParam(const TuneOptions& options) {
-    sOL_TunerParam param{};
-    param.frequency = ParseFrequencyKhz(options.frequency);
-    param.symbolRate = options.symbolRate;
-    param.polarisation = Pick(kPolarisations, options.polarisation, "--polarisation");
-    param.modulation = Pick(kModulations, options.modulation, "--modulation");
-    param.fec = Pick(kFecs, options.fec, "--fec");
-    param.inversion = 2; // auto
-    param.rollOff = 0;   // 0.35, DVB-S
-    param.pilot = 2;     // auto
-    return param;
+    return TunerParamOf(ResolveTuning(options).transponder);
 }
 
 json TunerParamJson(const sOL_TunerParam& param) {
@@ -233,37 +378,19 @@ json TunerParamJson(const sOL_TunerParam& param) {
 }
 
 json Tune(void* handle, const TuneOptions& options) {
-    sOL_TunerParam param = MakeTunerParam(options);
-    int tone = -1;
-    if (options.tone == "on")
-        tone = 1;
-    else if (options.tone == "off")
-        tone = 0;
-    else if (!options.tone.empty())
-        UsageError("--tone: \"" + options.tone + "\" is not on or off");
-    auto tuner = static_cast<unsigned char>(options.tuner);
-    std::string which = " for tuner " + std::to_string(options.tuner);
-    Require(OL_VTTunerSetPower(handle, tuner, 1) == 1, "OL_VTTunerSetPower", which);
-    Require(OL_VTTunerInit(handle, tuner) == 1, "OL_VTTunerInit", which);
-    if (tone >= 0) Require(OL_VTSetLnb22Khz(handle, tuner, tone) == 1, "OL_VTSetLnb22Khz", which);
-    Require(OL_VTSetTuner(handle, tuner, param) == 1, "OL_VTSetTuner", which);
-    double deadline = Now() + options.timeout;
-    for (;;) {
-        json status = ReadStatus(handle, options.tuner);
-        if (status["locked"].get<bool>()) return status;
-        if (Now() >= deadline)
-            Fail(kExitTimeout, "tuner " + std::to_string(options.tuner) + ": no lock on " +
-                                   Mhz(param.frequency) + " within " + Seconds(options.timeout));
-        SleepSeconds(0.05);
-    }
+    Tuning tuning = ResolveTuning(options);
+    TuneTransponder(handle, options.tuner, tuning.transponder, options.timeout, tuning.lnb);
+    return ReadStatus(handle, options.tuner);
 }
 
 bool EnsureLocked(void* handle, const TuneOptions& options) {
+    Tuning tuning = ResolveTuning(options);
     sOL_TunerStatus status{};
-    if (OL_VTGetTunerStatus(handle, static_cast<unsigned char>(options.tuner), &status) == 1 &&
+    if (!tuning.explicitly &&
+        OL_VTGetTunerStatus(handle, static_cast<unsigned char>(options.tuner), &status) == 1 &&
         status.locked == 1)
         return false;
-    Tune(handle, options);
+    TuneTransponder(handle, options.tuner, tuning.transponder, options.timeout, tuning.lnb);
     return true;
 }
 
@@ -328,18 +455,21 @@ void AddTunerCommands(CLI::App& app, Globals& globals, Commands& commands) {
 
     struct MonitorOptions {
         TuneOptions tune;
-        unsigned count = 0;
+        int count = -1;
         double seconds = 0;
         double interval = 0.5;
     };
     auto monitor = std::make_shared<MonitorOptions>();
     CLI::App* monitorCommand = app.add_subcommand(
-        "monitor", "live signal monitor, bounded by --count or --seconds (tunes when unlocked)");
+        "monitor", "live signal monitor: level, quality and lock, also without lock; -n 0 runs "
+                   "until Ctrl-C");
     AddTuneOptions(monitorCommand, monitor->tune);
-    monitorCommand->add_option("-n,--count", monitor->count,
-                               "number of readings (10 without --seconds)");
-    monitorCommand->add_option("--seconds", monitor->seconds, "stop after this many seconds")
-        ->check(CLI::Range(0.0, 86400.0));
+    monitorCommand
+        ->add_option("-n,--count", monitor->count,
+                     "number of readings; 0: until Ctrl-C (10 without --seconds)")
+        ->check(CLI::Range(0, 1000000));
+    Positive(
+        monitorCommand->add_option("--seconds", monitor->seconds, "stop after this many seconds"));
     monitorCommand->add_option("--interval", monitor->interval, "seconds between readings (0.5)")
         ->check(CLI::Range(0.01, 3600.0));
     commands.push_back({monitorCommand, [&globals, monitor] {
