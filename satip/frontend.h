@@ -1,5 +1,5 @@
 // What the server needs of a receiver: tuners it can tune and read the signal of, and streams of
-// transport packets picked by PID. The card's side (card_frontend.h) is one implementation; the
+// transport packets picked by PID. The card's side (olvt's satip_card.h) is one implementation; the
 // tests put a generator of their own in its place, so the protocol is tested without a card.
 // The server calls every member from its own thread, except PidStream::Read, which a stream's
 // reader thread calls; never at the same time as the stream's other members.

@@ -1,12 +1,11 @@
 // The server's message formats without a network: RTSP request framing and its limits, the
-// SAT>IP query and status strings, the RTCP report, SSDP messages and the committed-switch byte.
+// SAT>IP query and status strings, the RTCP report and SSDP messages.
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "satip/card_frontend.h"
 #include "satip/message.h"
 #include "satip/query.h"
 #include "satip/rtp.h"
@@ -270,14 +269,6 @@ TEST(Ssdp, AnswersSearchesForTheServerAndTheRootDevice) {
     EXPECT_THAT(MakeUuid(), ::testing::MatchesRegex(
                                 "uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
                                 "[0-9a-f]{12}"));
-}
-
-TEST(CommittedSwitch, PortPolarisationAndBandBits) {
-    EXPECT_EQ(CommittedSwitchData(1, false, false), 0xF0);
-    EXPECT_EQ(CommittedSwitchData(1, true, false), 0xF2);
-    EXPECT_EQ(CommittedSwitchData(1, false, true), 0xF1);
-    EXPECT_EQ(CommittedSwitchData(2, true, true), 0xF7);
-    EXPECT_EQ(CommittedSwitchData(4, false, false), 0xFC);
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common.h"
-#include "satip/card_frontend.h"
+#include "satip_card.h"
 #include "satip/server.h"
 
 namespace olvt {
@@ -30,8 +30,7 @@ int RunServe(const Globals& globals, ServeOptions options) {
     if (!options.satip) UsageError("serve: say which protocol to serve (--satip)");
     options.server.ssdp = !options.noSsdp;
     std::string why;
-    std::unique_ptr<satip::CardFrontend> card =
-        satip::CardFrontend::Open(globals.interfaceIndex, &why);
+    std::unique_ptr<CardFrontend> card = CardFrontend::Open(globals.interfaceIndex, &why);
     if (!card) Fail(kExitNoInterface, why);
     satip::Server server(*card, options.server);
     if (!server.Start(&why)) Fail(kExitRefused, "serve: " + why);

@@ -1,12 +1,14 @@
-#include "satip/card_frontend.h"
+#include "satip_card.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "OLVantraApi.h"
+#include "receiver.h"
 
-namespace satip {
+namespace olvt {
+
+using satip::kTsPacketSize;
+using satip::PidSet;
 
 namespace {
 
@@ -25,7 +27,7 @@ struct CardFilter {
     std::set<uint16_t> pids; // empty for the whole stream
 };
 
-class CardStream : public PidStream {
+class CardStream : public satip::PidStream {
   public:
     explicit CardStream(void* session) : session_(session) {}
     ~CardStream() override {
@@ -138,19 +140,19 @@ class CardStream : public PidStream {
     size_t next_ = 0;
 };
 
-// sOL_TunerParam codings of the card.
-unsigned char PolarisationCode(Polarisation polarisation) {
+// The query's values in the tuner record's codings (receiver.h).
+unsigned char PolarisationCode(satip::Polarisation polarisation) {
     switch (polarisation) {
-    case Polarisation::kHorizontal:
-        return 0;
-    case Polarisation::kVertical:
-        return 1;
-    case Polarisation::kLeft:
-        return 2;
-    case Polarisation::kRight:
-        return 3;
+    case satip::Polarisation::kHorizontal:
+        return kHorizontal;
+    case satip::Polarisation::kVertical:
+        return kVertical;
+    case satip::Polarisation::kLeft:
+        return kCircularLeft;
+    case satip::Polarisation::kRight:
+        return kCircularRight;
     }
-    return 0;
+    return kHorizontal;
 }
 
 unsigned char FecCode(unsigned fec) {
@@ -174,24 +176,22 @@ unsigned char FecCode(unsigned fec) {
     }
 }
 
-unsigned char RollOffCode(RollOff rollOff) {
+unsigned char RollOffCode(satip::RollOff rollOff) {
     switch (rollOff) {
-    case RollOff::k035:
+    case satip::RollOff::k035:
         return 0;
-    case RollOff::k025:
+    case satip::RollOff::k025:
         return 1;
-    case RollOff::k020:
+    case satip::RollOff::k020:
         return 2;
     }
     return 0;
 }
 
-} // namespace
+// How long a tuning waits for lock; without it the stream is served with lock 0.
+constexpr double kLockTimeout = 0.3;
 
-unsigned char CommittedSwitchData(unsigned src, bool horizontal, bool highBand) {
-    return static_cast<unsigned char>(0xF0 | (((src - 1) & 3) << 2) | (horizontal ? 2 : 0) |
-                                      (highBand ? 1 : 0));
-}
+} // namespace
 
 std::unique_ptr<CardFrontend> CardFrontend::Open(unsigned interfaceIndex, std::string* why) {
     unsigned char interfaces = 0;
@@ -223,56 +223,30 @@ CardFrontend::~CardFrontend() {
     OL_VTCloseInterfaceSession(session_);
 }
 
-bool CardFrontend::Tune(unsigned tuner, const Tuning& tuning, std::string* why) {
-    unsigned char t = static_cast<unsigned char>(tuner);
-    if (!powered_[tuner]) {
-        if (OL_VTTunerSetPower(session_, t, 1) != 1 || OL_VTTunerInit(session_, t) != 1) {
-            *why = "tuner " + std::to_string(tuner) + " could not be powered and initialised";
-            return false;
-        }
-        powered_[tuner] = true;
-    }
-    sOL_TunerProperties properties{};
-    if (OL_VTGetTunerAndLnbProperties(session_, t, &properties) != 1) {
-        *why = "OL_VTGetTunerAndLnbProperties failed";
+bool CardFrontend::Tune(unsigned tuner, const satip::Tuning& tuning, std::string* why) {
+    Transponder transponder;
+    transponder.frequency = tuning.frequencyKhz;
+    transponder.symbolRate = tuning.symbolRate;
+    transponder.polarisation = PolarisationCode(tuning.polarisation);
+    transponder.modulation = tuning.modulation == satip::Modulation::k8Psk ? 1 : 0;
+    transponder.fec = FecCode(tuning.fec);
+    transponder.rollOff = RollOffCode(tuning.rollOff);
+    transponder.dvbS2 = tuning.system == satip::DeliverySystem::kDvbS2;
+    transponder.satellite = tuning.src;
+    powered_[tuner] = true;
+    try {
+        TuneTransponder(session_, tuner, transponder, kLockTimeout);
+    } catch (const Failure& failure) {
+        // A tuning that finds no signal is carried out: the status says lock 0.
+        if (failure.exitCode() == kExitTimeout) return true;
+        *why = failure.what();
         return false;
-    }
-    bool high = tuning.frequencyKhz >= properties.lnbSwitchFrequency;
-    bool horizontal = tuning.polarisation == Polarisation::kHorizontal ||
-                      tuning.polarisation == Polarisation::kLeft;
-    // Tone off while the switch command is on the bus, then the band's tone.
-    unsigned char data = CommittedSwitchData(tuning.src, horizontal, high);
-    sOL_DiseqcMasterCommand master{{0xE0, 0x10, 0x38}, 1, &data};
-    unsigned char reply[2] = {0, 0};
-    sOL_DiseqcSlaveCommand slave{0, sizeof reply, reply};
-    if (OL_VTSetLnb22Khz(session_, t, 0) != 1 ||
-        OL_VTExtDiseqcCommand(session_, t, master, &slave) != 1 ||
-        OL_VTSetLnb22Khz(session_, t, high ? 1 : 0) != 1) {
-        *why = "the LNB tone or the DiSEqC switch command failed";
-        return false;
-    }
-    sOL_TunerParam param{};
-    param.frequency = tuning.frequencyKhz;
-    param.symbolRate = tuning.symbolRate;
-    param.polarisation = PolarisationCode(tuning.polarisation);
-    param.modulation = tuning.modulation == Modulation::k8Psk ? 1 : 0;
-    param.fec = FecCode(tuning.fec);
-    param.inversion = 2;
-    param.rollOff = RollOffCode(tuning.rollOff);
-    param.pilot = tuning.pilots == Pilots::kOn ? 1 : 0;
-    // The card carries out a tuning that finds no carrier and reports 0 for it; the lock is
-    // read from the status, for up to 300 ms.
-    OL_VTSetTuner(session_, t, param);
-    for (int wait = 0; wait < 30; ++wait) {
-        sOL_TunerStatus status{};
-        if (OL_VTGetTunerStatus(session_, t, &status) == 1 && status.locked == 1) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
 }
 
-SignalReport CardFrontend::Signal(unsigned tuner) {
-    SignalReport report;
+satip::SignalReport CardFrontend::Signal(unsigned tuner) {
+    satip::SignalReport report;
     unsigned char t = static_cast<unsigned char>(tuner);
     sOL_TunerStatus status{};
     int level = 0;
@@ -289,7 +263,7 @@ SignalReport CardFrontend::Signal(unsigned tuner) {
     return report;
 }
 
-std::unique_ptr<PidStream> CardFrontend::OpenStream(unsigned /*tuner*/, const PidSet& pids) {
+std::unique_ptr<satip::PidStream> CardFrontend::OpenStream(unsigned /*tuner*/, const PidSet& pids) {
     // The card feeds every filter from its one transport input.
     auto stream = std::make_unique<CardStream>(session_);
     if (!stream->SetPids(pids)) return nullptr;
@@ -302,4 +276,4 @@ void CardFrontend::Release(unsigned tuner) {
     powered_[tuner] = false;
 }
 
-} // namespace satip
+} // namespace olvt
