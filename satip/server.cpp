@@ -149,6 +149,7 @@ class Server::Impl {
 
     bool Start(std::string* why);
     void Run(const std::atomic<bool>& stop);
+    std::string ssdpProblem_; // why SSDP is off although asked for
 
     uint16_t rtspPort_ = 0, httpPort_ = 0;
     DeviceIdentity device_;
@@ -239,6 +240,7 @@ class Server::Impl {
     void Send(Connection& connection, const Request& request, Response response);
     void Expire(double now);
 
+    bool StartSsdp(std::string* why);
     void Announce(bool alive);
     void ServeSsdp(double now);
     std::string LocalAddressToward(const sockaddr_in& peer);
@@ -280,25 +282,31 @@ bool Server::Impl::Start(std::string* why) {
     if (httpListener_ < 0) return false;
     rtspPort_ = LocalPort(rtspListener_);
     httpPort_ = LocalPort(httpListener_);
-    if (options_.ssdp) {
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        any.sin_port = htons(kSsdpPort);
-        ssdpSocket_ = BoundSocket(SOCK_DGRAM, any, why);
-        if (ssdpSocket_ < 0) return false;
-        ip_mreq group{};
-        inet_pton(AF_INET, kSsdpGroup, &group.imr_multiaddr);
-        group.imr_interface = bindAddress_.sin_addr;
-        unsigned char ttl = 2, loop = 1;
-        setsockopt(ssdpSocket_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-        setsockopt(ssdpSocket_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
-        if (bindAddress_.sin_addr.s_addr != htonl(INADDR_ANY))
-            setsockopt(ssdpSocket_, IPPROTO_IP, IP_MULTICAST_IF, &bindAddress_.sin_addr,
-                       sizeof bindAddress_.sin_addr);
-        if (setsockopt(ssdpSocket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
-            *why = std::string("joining ") + kSsdpGroup + ": " + std::strerror(errno);
-            return false;
-        }
+    if (options_.ssdp && !StartSsdp(&ssdpProblem_) && ssdpSocket_ >= 0) {
+        close(ssdpSocket_);
+        ssdpSocket_ = -1;
+    }
+    return true;
+}
+
+bool Server::Impl::StartSsdp(std::string* why) {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(kSsdpPort);
+    ssdpSocket_ = BoundSocket(SOCK_DGRAM, any, why);
+    if (ssdpSocket_ < 0) return false;
+    ip_mreq group{};
+    inet_pton(AF_INET, kSsdpGroup, &group.imr_multiaddr);
+    group.imr_interface = bindAddress_.sin_addr;
+    unsigned char ttl = 2, loop = 1;
+    setsockopt(ssdpSocket_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    setsockopt(ssdpSocket_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    if (bindAddress_.sin_addr.s_addr != htonl(INADDR_ANY))
+        setsockopt(ssdpSocket_, IPPROTO_IP, IP_MULTICAST_IF, &bindAddress_.sin_addr,
+                   sizeof bindAddress_.sin_addr);
+    if (setsockopt(ssdpSocket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+        *why = std::string("joining ") + kSsdpGroup + ": " + std::strerror(errno);
+        return false;
     }
     return true;
 }
@@ -1043,6 +1051,9 @@ uint16_t Server::httpPort() const {
 }
 const std::string& Server::uuid() const {
     return impl_->device_.uuid;
+}
+const std::string& Server::ssdpProblem() const {
+    return impl_->ssdpProblem_;
 }
 ServerCounters Server::counters() const {
     return impl_->Counters();

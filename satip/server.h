@@ -45,7 +45,8 @@ class Server {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds the sockets; false with the reason in *why.
+    // Binds the sockets; false with the reason in *why. SSDP that cannot start (port 1900 taken,
+    // no multicast route) leaves the server without it: ssdpProblem() says why.
     bool Start(std::string* why);
     // Serves until stop becomes true (checked at least every 100 ms).
     void Run(const std::atomic<bool>& stop);
@@ -53,6 +54,7 @@ class Server {
     uint16_t rtspPort() const;
     uint16_t httpPort() const;
     const std::string& uuid() const;
+    const std::string& ssdpProblem() const; // "" when SSDP runs or was not asked for
     ServerCounters counters() const;
 
   private:

@@ -34,6 +34,9 @@ int RunServe(const Globals& globals, ServeOptions options) {
     if (!card) Fail(kExitNoInterface, why);
     satip::Server server(*card, options.server);
     if (!server.Start(&why)) Fail(kExitRefused, "serve: " + why);
+    bool ssdp = options.server.ssdp && server.ssdpProblem().empty();
+    if (options.server.ssdp && !ssdp)
+        std::cerr << "olvt: note: serving without SSDP: " << server.ssdpProblem() << '\n';
 
     struct sigaction action {};
     action.sa_handler = RequestStop;
@@ -46,12 +49,12 @@ int RunServe(const Globals& globals, ServeOptions options) {
                     {"rtsp", "rtsp://" + address + ":" + std::to_string(server.rtspPort()) + "/"},
                     {"http", "http://" + address + ":" + std::to_string(server.httpPort()) + "/"},
                     {"tuners", card->TunerCount()},
-                    {"ssdp", options.server.ssdp},
+                    {"ssdp", ssdp},
                     {"uuid", server.uuid()}};
     Emit(globals, started, [&] {
         std::cout << "SAT>IP server on " << started["rtsp"].get<std::string>() << " and "
                   << started["http"].get<std::string>() << ", " << card->TunerCount() << " tuners"
-                  << (options.server.ssdp ? ", announced over SSDP" : "") << " (Ctrl-C stops it)\n";
+                  << (ssdp ? ", announced over SSDP" : "") << " (Ctrl-C stops it)\n";
     });
     std::cout.flush();
     server.Run(stopRequested);
