@@ -1,6 +1,7 @@
 #include "devmgr/trace.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,18 @@
 #include <mutex>
 
 #include "devmgr/backend.h"
+#include "devmgr/redact.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 namespace oldm {
 namespace {
@@ -63,64 +76,166 @@ constexpr CodeName kNames[] = {
     {0x22286E, "OL_VTPrivateGetBlockManagerState"},
 };
 
-// The keyword command carries the 8 keyword bytes at offsets 2 to 9.
-constexpr OLDM_ULONG kKeywordCode = 0x2222D0;
-constexpr OLDM_ULONG kKeywordFirst = 2;
-constexpr OLDM_ULONG kKeywordEnd = 10;
+// At most this many bytes of a block are printed (a run of secret bytes counts as one).
+constexpr size_t kShownBytes = 64;
 
-// At most this many bytes of a block are printed.
-constexpr OLDM_ULONG kShownBytes = 64;
+// A line is written whole or not at all: at most what a pipe takes in one write.
+constexpr size_t kMaxLine = 4096;
 
 struct Sink {
     std::mutex lock;
-    FILE* file = nullptr;
     bool enabled = false;
+    SecretRule secrets;
+    unsigned long dropped = 0; // lines not written since the last one that was
+#if defined(_WIN32)
+    FILE* file = nullptr;
+#else
+    int descriptor = -1;
+    bool shared = false; // standard error: not ours to make non-blocking
+#endif
 };
 
-Sink& TheSink() {
-    static Sink* sink = [] {
-        auto* s = new Sink;
-        const char* setting = std::getenv("OLVANTRA_TRACE");
-        if (setting == nullptr || *setting == '\0' || std::strcmp(setting, "0") == 0) return s;
-        if (std::strcmp(setting, "1") == 0 || std::strcmp(setting, "stderr") == 0) {
-            s->file = stderr;
-        } else {
-            s->file = std::fopen(setting, "a");
-            if (s->file == nullptr) {
-                std::fprintf(stderr, "OLDeviceManager: cannot open trace file %s\n", setting);
-                return s;
-            }
+#if !defined(_WIN32)
+const char* OpenProblem(int error) {
+    switch (error) {
+    case ENXIO:
+        return "a FIFO with no reader";
+    case ELOOP:
+        return "a symbolic link, which the trace does not follow";
+    default:
+        return std::strerror(error);
+    }
+}
+
+// Opens the trace file: appended to, created 0600, never through a symbolic link at its name,
+// never waiting for a FIFO's reader. Regular files, FIFOs and character devices only.
+int OpenTraceFile(const char* path) {
+    int descriptor =
+        ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        std::fprintf(stderr, "OLDeviceManager: cannot open trace file %s: %s; no trace\n", path,
+                     OpenProblem(errno));
+        return -1;
+    }
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0 ||
+        !(S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode))) {
+        std::fprintf(stderr,
+                     "OLDeviceManager: cannot open trace file %s: not a file, FIFO or character "
+                     "device; no trace\n",
+                     path);
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+// One write that neither blocks nor raises SIGPIPE: a reader that left gives EPIPE, and the
+// SIGPIPE the write raised for this thread is taken back before the thread's mask is restored.
+bool WriteLine(const Sink& sink, const char* text, size_t length) {
+    if (sink.shared) {
+        struct pollfd ready = {sink.descriptor, POLLOUT, 0};
+        if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) return false;
+    }
+    sigset_t pipe, saved, pending;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &saved);
+    sigpending(&pending);
+    bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t written;
+    do {
+        written = ::write(sink.descriptor, text, length);
+    } while (written < 0 && errno == EINTR);
+    if (written < 0 && errno == EPIPE && !alreadyPending) {
+        const struct timespec now = {0, 0};
+        while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
         }
-        s->enabled = true;
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return written == static_cast<ssize_t>(length);
+}
+#endif
+
+// The sink, made at the first trace line. Made under a lock of its own rather than as a static
+// local, so that fork() can wait for a making in progress (devmgr/fork.cpp).
+std::mutex sinkMaking;
+std::atomic<Sink*> theSink{nullptr};
+
+Sink* MakeSink() {
+    auto* s = new Sink;
+    const char* setting = std::getenv("OLVANTRA_TRACE");
+    if (setting == nullptr || *setting == '\0' || std::strcmp(setting, "0") == 0) return s;
+    const char* cardData = std::getenv("OLVANTRA_TRACE_CARD_DATA");
+    s->secrets.cardDataInFull = cardData != nullptr && std::strcmp(cardData, "full") == 0;
+    bool toStderr = std::strcmp(setting, "1") == 0 || std::strcmp(setting, "stderr") == 0;
+#if defined(_WIN32)
+    s->file = toStderr ? stderr : std::fopen(setting, "a");
+    if (s->file == nullptr) {
+        std::fprintf(stderr, "OLDeviceManager: cannot open trace file %s\n", setting);
         return s;
-    }();
+    }
+#else
+    s->shared = toStderr;
+    s->descriptor = toStderr ? STDERR_FILENO : OpenTraceFile(setting);
+    if (s->descriptor < 0) return s;
+#endif
+    s->enabled = true;
+    return s;
+}
+
+Sink& TheSink() {
+    Sink* sink = theSink.load(std::memory_order_acquire);
+    if (sink != nullptr) return *sink;
+    std::lock_guard<std::mutex> making(sinkMaking);
+    sink = theSink.load(std::memory_order_relaxed);
+    if (sink == nullptr) {
+        sink = MakeSink();
+        theSink.store(sink, std::memory_order_release);
+    }
     return *sink;
 }
 
-std::string Hex(const unsigned char* bytes, OLDM_ULONG length, OLDM_ULONG secretFirst,
-                OLDM_ULONG secretEnd) {
-    std::string text;
-    OLDM_ULONG shown = std::min(length, kShownBytes);
-    for (OLDM_ULONG i = 0; i < shown; ++i) {
-        char cell[4];
-        if (i >= secretFirst && i < secretEnd)
-            std::snprintf(cell, sizeof cell, "**");
-        else
-            std::snprintf(cell, sizeof cell, "%02X", bytes[i]);
-        if (!text.empty()) text += ' ';
-        text += cell;
-    }
-    if (shown < length) text += " ...";
-    return text;
-}
-
+// Writes one line. A line that cannot be written at once is dropped and counted; the count goes
+// out ahead of the next line that is written.
 void Emit(const std::string& line) {
     Sink& sink = TheSink();
     std::lock_guard<std::mutex> guard(sink.lock);
-    std::fprintf(sink.file, "olvt-trace: %s\n", line.c_str());
-    std::fflush(sink.file);
+    std::string text;
+    if (sink.dropped != 0)
+        text = "olvt-trace:   note: " + std::to_string(sink.dropped) +
+               " trace lines dropped (the trace could not take them at once)\n";
+    text += "olvt-trace: " + line;
+    if (text.size() >= kMaxLine) text.resize(kMaxLine - 1);
+    text += '\n';
+#if defined(_WIN32)
+    bool written = std::fputs(text.c_str(), sink.file) >= 0 && std::fflush(sink.file) == 0;
+#else
+    bool written = WriteLine(sink, text.data(), text.size());
+#endif
+    sink.dropped = written ? 0 : sink.dropped + 1;
 }
 
+} // namespace
+
+namespace {
+#if !defined(_WIN32)
+// fork() while another thread writes a line or makes the sink: the trace's locks are held across
+// it, so that the child's first line finds them free. Registered when the library loads, so taken
+// after the locks of the device manager and the card, which are taken before the trace's.
+void LockTraceForFork() {
+    sinkMaking.lock();
+    if (Sink* sink = theSink.load(std::memory_order_relaxed)) sink->lock.lock();
+}
+
+void UnlockTraceAfterFork() {
+    if (Sink* sink = theSink.load(std::memory_order_relaxed)) sink->lock.unlock();
+    sinkMaking.unlock();
+}
+
+[[maybe_unused]] const int kForkHandled =
+    pthread_atfork(LockTraceForFork, UnlockTraceAfterFork, UnlockTraceAfterFork);
+#endif
 } // namespace
 
 const char* CommandName(OLDM_ULONG controlCode) {
@@ -131,8 +246,8 @@ const char* CommandName(OLDM_ULONG controlCode) {
 
 std::string FormatInput(OLDM_ULONG controlCode, const unsigned char* in, OLDM_ULONG inLength) {
     if (in == nullptr) return std::string();
-    bool secret = controlCode == kKeywordCode;
-    return Hex(in, inLength, secret ? kKeywordFirst : 0, secret ? kKeywordEnd : 0);
+    return RedactedHex(in, inLength, SecretInput(TheSink().secrets, controlCode, in, inLength),
+                       kShownBytes);
 }
 
 bool TraceEnabled() {
@@ -168,7 +283,10 @@ void TraceCommand(void* handle, const char* backendName, OLDM_ULONG controlCode,
     line += " in[" + std::to_string(inLength) + "] " + FormatInput(controlCode, in, inLength);
     OLDM_ULONG written = out != nullptr ? std::min(count, outLength) : 0;
     line += " | out[" + std::to_string(outLength) + "] ";
-    if (status == 0 && written != 0) line += Hex(out, written, 0, 0);
+    if (status == 0 && written != 0)
+        line += RedactedHex(
+            out, written, SecretOutput(TheSink().secrets, controlCode, in, inLength, out, written),
+            kShownBytes);
     line += " -> result " + std::to_string(status) + ", count " + std::to_string(count);
     Emit(line);
 }

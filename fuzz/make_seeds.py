@@ -156,6 +156,19 @@ def seeds():
         b"\tPOLARIZATION = HORIZONTAL\n\tSYMBOL_RATE = 22000000\n\tINNER_FEC = 2/3\n"
         b"\tMODULATION = PSK/8\n")
 
+    # Device-table files: two cards with values, CRLF lines and every setting, a malformed one.
+    card = "\\\\?\\root#olvcard#{:04d}#{{51275229-0ed0-41f8-9b56-0d9395788723}}"
+    yield "device_table_fuzzer", "two-cards", (
+        "# cards\n[interface]\npath = " + card.format(0) + "\nfriendly-name = First\n"
+        "description = d\nvalue LoadNdis = dword:1\n\n[Interface]\npath = " + card.format(1) +
+        "\npresent = no\nhardware-key = read-only\nvalue Other = hex(3):01,02 03\n").encode()
+    yield "device_table_fuzzer", "every-setting-crlf", (
+        "[interface]\r\n; comment\r\npath = " + card.format(2) + "\r\npresent = yes\r\n"
+        "friendly-name = Name\r\ndescription = Desc\r\n"
+        "class = {51275229-0ED0-41F8-9B56-0D9395788723}\r\nhardware-key = none\r\n"
+        "value V = dword:0x10\r\n").encode()
+    yield "device_table_fuzzer", "path-twice", b"[interface]\npath = a\n\n[interface]\npath = A\n"
+
 
 def service_packet(kind, data=b"", text=b"", tag=0, code=0, flags=0, status=0, inp=None,
                    capacity=0, count=0, completion=0, selector=0):

@@ -308,6 +308,15 @@ OLVANTRA_API unsigned char OL_LockSmartCardAccess(void* session, unsigned char r
 OLVANTRA_API unsigned char OL_UnlockSmartCardAccess(void* session, unsigned char reader);
 OLVANTRA_API unsigned char OL_GetSmartCardPosition(void* session, unsigned char reader,
                                                    int* position);
+// Hands a card-tracking request to the driver with the caller's asynchronous-request record
+// (an OVERLAPPED on Windows, an OL_OVERLAPPED elsewhere) and returns at once: 1 handed over, 0
+// not. The library neither waits for the request nor looks at the record again; the driver
+// writes the record when the request completes (the card's next removal or insertion), however
+// long after the call that is. The record therefore belongs to the request until it completes:
+// it must not be destroyed, freed or reused before then, or the driver's completion writes into
+// memory that is no longer the record. To end a pending request early, close its session
+// (OL_VTCloseInterfaceSession): the session's pending requests complete as cancelled before
+// the call returns (the virtual card does so), and the record is the caller's again.
 OLVANTRA_API int OL_CardTracking(void* session, unsigned char reader, void* overlapped);
 OLVANTRA_API unsigned char OL_VTGetSmartCardReaderNumber(void* session, unsigned char* count);
 OLVANTRA_API unsigned char OL_VTGetSmartCardClocks(void* session, unsigned char reader,

@@ -2,18 +2,13 @@
 #include "platform/device_table.h"
 #include "platform/file_replace.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace olvp {
 
@@ -188,7 +183,9 @@ ParseResult ParseTable(const std::string& text) {
     ParseResult result;
     std::vector<std::string> lines = SplitLines(text);
     Table table;
-    std::vector<std::string> seen; // settings given in the current section
+    std::vector<std::string> seen;                 // settings given in the current section
+    std::unordered_set<std::string> values;        // value names of the current section
+    std::unordered_map<std::string, size_t> paths; // every section's path: its first line
     auto fail = [&](size_t line, const std::string& what) {
         result.table.clear();
         result.errorLine = line;
@@ -199,14 +196,16 @@ ParseResult ParseTable(const std::string& text) {
         if (table.empty()) return "";
         const Interface& last = table.back();
         if (last.path.empty()) return "this [interface] has no path";
-        for (size_t i = 0; i + 1 < table.size(); ++i)
-            if (SameName(table[i].path, last.path))
-                return "this path is already used by the [interface] at line " +
-                       std::to_string(table[i].firstLine);
+        auto [earlier, added] = paths.emplace(Lower(last.path), last.firstLine);
+        if (!added)
+            return "this path is already used by the [interface] at line " +
+                   std::to_string(earlier->second);
         return "";
     };
     for (size_t i = 0; i < lines.size(); ++i) {
         size_t lineNo = i + 1;
+        // A NUL would end the path or name where the C calls read it.
+        if (lines[i].find('\0') != std::string::npos) return fail(lineNo, "a NUL byte in the line");
         std::string line = Trim(lines[i]);
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
         if (line[0] == '[') {
@@ -217,6 +216,7 @@ ParseResult ParseTable(const std::string& text) {
             entry.firstLine = entry.lastLine = lineNo;
             table.push_back(entry);
             seen.clear();
+            values.clear();
             continue;
         }
         size_t eq = line.find('=');
@@ -233,7 +233,7 @@ ParseResult ParseTable(const std::string& text) {
             KeyValue kv;
             kv.name = Trim(key.substr(5));
             kv.line = lineNo;
-            if (entry.find(kv.name) != nullptr)
+            if (!values.insert(Lower(kv.name)).second)
                 return fail(lineNo, "value \"" + kv.name + "\" given twice in this [interface]");
             if (!ParseValueData(value, kv))
                 return fail(lineNo,
@@ -303,29 +303,28 @@ std::string FormatValueLine(const KeyValue& value) {
     return line;
 }
 
-bool ReadFile(const std::string& file, std::string& text, std::string& reason) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        reason = std::strerror(errno);
+bool ReadTableFile(const std::string& file, KeptFile& kept, std::string& text,
+                   std::string& reason) {
+    if (!ResolveKeptFile(file, kept, reason)) return false;
+    if (!kept.exists) {
+        reason = std::strerror(ENOENT);
         return false;
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        reason = "read error";
-        return false;
-    }
-    text = content.str();
-    return true;
+    return ReadKeptFile(kept, kMaxTableFile, text, reason);
 }
 
-bool LoadTableFile(const std::string& file, Table& table, std::string& message) {
+bool LoadTableFile(const std::string& file, Table& table, std::string& message, TableCache* cache) {
     table.clear();
     std::string text, reason;
-    if (!ReadFile(file, text, reason)) {
+    KeptFile kept;
+    if (!ReadTableFile(file, kept, text, reason)) {
         message = "OLVantra platform: device table " + file + ": cannot read it (" + reason +
                   "); no devices";
         return false;
+    }
+    if (cache != nullptr && cache->file == file && cache->text == text) {
+        table = cache->table;
+        return true;
     }
     ParseResult parsed = ParseTable(text);
     if (!parsed.error.empty()) {
@@ -334,15 +333,22 @@ bool LoadTableFile(const std::string& file, Table& table, std::string& message) 
         return false;
     }
     table = std::move(parsed.table);
+    if (cache != nullptr) {
+        cache->file = file;
+        cache->text = std::move(text);
+        cache->table = table;
+    }
     return true;
 }
 
 LONG WriteValueToFile(const std::string& file, const std::string& path, const std::string& name,
                       DWORD type, const unsigned char* data, size_t length) {
-    olvp::FileLock lock(file);
-    if (!lock.held()) return ERROR_ACCESS_DENIED;
+    KeptFile kept;
     std::string text, reason;
-    if (!ReadFile(file, text, reason)) return ERROR_KEY_DELETED;
+    if (!ResolveKeptFile(file, kept, reason) || !kept.exists) return ERROR_KEY_DELETED;
+    FileLock lock(kept);
+    if (!lock.held()) return ERROR_ACCESS_DENIED;
+    if (!ReadKeptFile(kept, kMaxTableFile, text, reason)) return ERROR_KEY_DELETED;
     ParseResult parsed = ParseTable(text);
     if (!parsed.error.empty()) return ERROR_KEY_DELETED;
     const Interface* entry = nullptr;
@@ -366,7 +372,9 @@ LONG WriteValueToFile(const std::string& file, const std::string& path, const st
     std::string out;
     for (const std::string& l : lines)
         out += l + "\n";
-    return olvp::ReplaceFileContents(file, out.data(), out.size()) ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+    if (out.size() > kMaxTableFile) return ERROR_WRITE_FAULT;
+    return ReplaceFileContents(kept, out.data(), out.size(), reason) ? ERROR_SUCCESS
+                                                                     : ERROR_WRITE_FAULT;
 }
 
 } // namespace olvp

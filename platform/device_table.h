@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_replace.h"
 #include "platform/setupapi_standin.h"
 #include "platform/standin_test.h"
 
@@ -58,17 +59,31 @@ ParseResult ParseTable(const std::string& text);
 // The text of one value's line: "value NAME = dword:N" or "value NAME = hex(T):xx xx".
 std::string FormatValueLine(const KeyValue& value);
 
-// Reads the whole file; false with a reason on failure.
-bool ReadFile(const std::string& file, std::string& text, std::string& reason);
+// A device-table file is at most this long (a table of 10,000 interfaces takes about 1 MiB).
+constexpr size_t kMaxTableFile = 8u << 20;
+
+// Resolves the file once and reads it whole (platform/file_replace.h): a regular file of at most
+// kMaxTableFile bytes. False with a reason for a missing file, a folder, a FIFO, a device, one
+// too large.
+bool ReadTableFile(const std::string& file, KeptFile& kept, std::string& text, std::string& reason);
+
+// The table last loaded from a file and its text: the same text is not parsed again.
+struct TableCache {
+    std::string file;
+    std::string text;
+    Table table;
+};
 
 // Loads the file as a table. On failure returns false and a one-line message naming the file,
 // the line and what is wrong.
-bool LoadTableFile(const std::string& file, Table& table, std::string& message);
+bool LoadTableFile(const std::string& file, Table& table, std::string& message,
+                   TableCache* cache = nullptr);
 
-// Writes one hardware-key value of the interface at path into the file: under a lock file
-// beside it, reads the file anew, changes or adds the value's line, writes the whole text to a
-// temporary file in the same folder, flushes it to disk and renames it over the file. Returns
-// ERROR_SUCCESS or the registry error of the failure; the file is unchanged on failure.
+// Writes one hardware-key value of the interface at path into the file: resolves the file once,
+// then under a lock file beside its target reads it anew, changes or adds the value's line, writes
+// the whole text to a temporary file in the same folder, flushes it to disk and renames it over the
+// file. Returns ERROR_SUCCESS or the registry error of the failure; the file is unchanged on
+// failure.
 LONG WriteValueToFile(const std::string& file, const std::string& path, const std::string& name,
                       DWORD type, const unsigned char* data, size_t length);
 

@@ -4,6 +4,8 @@
 // set is made, as on Windows. SP_DEVICE_INTERFACE_DATA.Reserved and SP_DEVINFO_DATA.Reserved
 // hold the 1-based position of the interface in its set. Sets and keys are records of this
 // library; every handle passed in is looked up among the open ones, never followed blindly.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,7 @@ struct State {
     bool testTable = false;
     Table memory = DefaultTable(); // the default or test table, with the values written to it
     std::string lastMessage;
+    TableCache fileTable; // the device-table file last read
     bool failClassDevs = false;
     bool failValueWrites = false;
     bool overrideDetailSize = false;
@@ -51,6 +54,16 @@ State& Platform() {
     static State* state = new State; // outlives every static destructor
     return *state;
 }
+
+// fork(): the state's lock held across it, so that the child's calls find it free.
+void LockStateForFork() {
+    Platform().lock.lock();
+}
+void UnlockStateAfterFork() {
+    Platform().lock.unlock();
+}
+[[maybe_unused]] const int kForkHandled =
+    pthread_atfork(LockStateForFork, UnlockStateAfterFork, UnlockStateAfterFork);
 
 thread_local DWORD lastError = ERROR_SUCCESS;
 
@@ -68,7 +81,7 @@ Table CurrentTable(State& s, std::string& file) {
     if (file.empty()) return s.memory;
     Table table;
     std::string message;
-    if (!LoadTableFile(file, table, message)) {
+    if (!LoadTableFile(file, table, message, &s.fileTable)) {
         if (message != s.lastMessage) std::fprintf(stderr, "%s\n", message.c_str());
         s.lastMessage = message;
         return Table{};

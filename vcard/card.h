@@ -107,7 +107,6 @@ struct Defaults {
     Bytes answerToReset;
     std::vector<ScriptedAnswer> script;
 };
-constexpr size_t kNvramSize = 64 * 1024;
 constexpr size_t kEepromSize = 256;
 
 struct Card {

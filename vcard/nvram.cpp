@@ -1,44 +1,18 @@
 // The card's non-volatile memory: 64 KiB, addressed by the two location bytes of the transfer
 // command (address = location1 << 8 | location2). With the setting OLVANTRA_VCARD_NVRAM the
-// memory lives in that file: each transfer reads the file afresh and each write replaces it
-// atomically (a temporary file, flushed to disk, renamed over it), under an exclusive lock on
-// "<file>.lock", so that processes sharing the file see each other's writes and a crash leaves
-// either the old or the new contents.
-#include <cerrno>
-#include <cstdio>
+// memory lives in that file (vcard/nvram_file.h): each transfer resolves the file once, takes an
+// exclusive lock on "<file>.lock" beside its target, reads it afresh and, for a write, replaces it
+// atomically (a temporary file, flushed to disk, renamed over it; platform/file_replace.h), so
+// that processes sharing the file see each other's writes and a crash leaves either the old or
+// the new contents.
 #include <cstring>
 
 #include "device/control_codes.h"
-#include "platform/file_replace.h"
 #include "vcard/card.h"
+#include "vcard/nvram_file.h"
 
 namespace vcard {
 namespace {
-
-using olvp::FileLock;
-
-bool ReplaceContents(const std::string& file, const Bytes& contents) {
-    return olvp::ReplaceFileContents(file, contents.data(), contents.size());
-}
-
-// Reads the file as the memory: a missing file is an empty memory (all 0), a shorter one is read
-// as far as it goes and the rest is 0. Answers 0, or the error of a file that exists but cannot
-// be opened or read: taking such a file for an empty memory would let the next write replace its
-// contents with zeros.
-int ReadFile(const std::string& file, Bytes* memory) {
-    Bytes contents(kNvramSize, 0);
-    FILE* in = std::fopen(file.c_str(), "rb");
-    if (in == nullptr) {
-        if (errno != ENOENT) return errno != 0 ? errno : EIO;
-        memory->swap(contents);
-        return 0;
-    }
-    std::fread(contents.data(), 1, kNvramSize, in);
-    int error = std::ferror(in) != 0 ? (errno != 0 ? errno : EIO) : 0;
-    std::fclose(in);
-    if (error == 0) memory->swap(contents);
-    return error;
-}
 
 // Input block: operation (0 read, 1 write), location1, location2, write length, read length,
 // the bytes to write. A read answers with read-length bytes.
@@ -69,15 +43,30 @@ int Transfer(Card& card, const Command& command) {
         std::memcpy(card.nvram.data() + address, in + 5, writeLength);
         return kDone;
     }
-    FileLock lock(card.nvramFile);
-    if (!lock.held()) return Refuse("NVRAM: cannot lock %s.lock", card.nvramFile.c_str());
-    Bytes memory;
-    if (int error = ReadFile(card.nvramFile, &memory))
-        return Refuse("NVRAM: cannot read %s: %s", card.nvramFile.c_str(), std::strerror(error));
-    if (operation == 0) return command.Answer(memory.data() + address, readLength);
-    std::memcpy(memory.data() + address, in + 5, writeLength);
-    if (!ReplaceContents(card.nvramFile, memory))
-        return Refuse("NVRAM: cannot replace %s: %s", card.nvramFile.c_str(), std::strerror(errno));
+    const char* file = card.nvramFile.c_str();
+    olvp::KeptFile kept;
+    std::string reason;
+    if (!CheckNvramFile(card.nvramFile, kept, reason))
+        return Refuse("NVRAM: cannot use %s: %s", file, reason.c_str());
+    olvp::FileLock lock(kept);
+    if (!lock.held())
+        return Refuse("NVRAM: cannot lock %s.lock: %s", kept.path.c_str(), lock.reason().c_str());
+    // Read under the lock, whatever the file was when resolved: another process may have made it
+    // since. A missing or empty file is an empty memory. A file that is there but cannot be read
+    // is not: taking it for one would let the next write replace its contents with zeros.
+    std::string contents;
+    if (!olvp::ReadKeptFile(kept, kNvramSize, contents, reason) && kept.exists)
+        return Refuse("NVRAM: cannot read %s: %s", file, reason.c_str());
+    if (!contents.empty() && contents.size() != kNvramSize)
+        return Refuse("NVRAM: cannot use %s: %zu bytes, not %zu", file, contents.size(),
+                      kNvramSize);
+    contents.resize(kNvramSize, '\0');
+    if (operation == 0)
+        return command.Answer(reinterpret_cast<const unsigned char*>(contents.data()) + address,
+                              readLength);
+    std::memcpy(&contents[address], in + 5, writeLength);
+    if (!olvp::ReplaceFileContents(kept, contents.data(), contents.size(), reason))
+        return Refuse("NVRAM: cannot replace %s: %s", file, reason.c_str());
     return kDone;
 }
 

@@ -11,6 +11,7 @@
 #include "device/control_codes.h"
 #include "devmgr/backend.h"
 #include "vcard/card.h"
+#include "vcard/nvram_file.h"
 #include "vcard/transport/transport.h"
 
 #if !defined(_WIN32)

@@ -154,6 +154,9 @@ TEST_F(DeviceTableTest, AMalformedFileGivesOneLineOnStderrAndAnEmptyTable) {
         {"[interface]\npath = a\npath = b\n", 3, "\"path\" given twice"},
         {"[interface]\npath = a\nhardware-key = locked\n", 3, "hardware-key must be"},
         {"[interface]\npath =\n", 2, "empty path"},
+        {std::string("[interface]\npath = a\0b\n", 22), 2, "a NUL byte in the line"},
+        {"[interface]\nfriendly-name = x\n\n" + std::string("path = a\0", 9), 4,
+         "a NUL byte in the line"},
     };
     for (const Malformed& c : cases) {
         OLVP_TestResetTable();
@@ -180,6 +183,84 @@ TEST_F(DeviceTableTest, AMissingFileIsReportedAndEmpty) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count, 0);
     EXPECT_NE(err.find(file_ + ": cannot read it"), std::string::npos) << err;
+}
+
+// What is at the path but is not a device-table file is refused with a message, at once: a
+// FIFO (its read would wait for a writer), a folder (read as an empty table before), a file
+// larger than a table can be (read whole before, however large).
+TEST_F(DeviceTableTest, ATableThatIsNotARegularFileOrTooLargeIsRefusedWithAMessage) {
+    struct Case {
+        const char* what;
+        const char* reason;
+        void (*make)(const std::string& file);
+    } cases[] = {
+        {"a FIFO", "a FIFO, not a regular file",
+         [](const std::string& file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }},
+        {"a folder", "a folder, not a regular file",
+         [](const std::string& file) { fs::create_directory(file); }},
+        {"9 MiB", "9437184 bytes, more than 8388608",
+         [](const std::string& file) {
+             std::ofstream(file, std::ios::binary) << GoodTable();
+             fs::resize_file(file, 9u << 20);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(file_);
+        OLVP_TestResetTable();
+        c.make(file_);
+        testing::internal::CaptureStderr();
+        unsigned char count = 99;
+        EXPECT_EQ(OL_VTGetInterfaceNumber(&count), 1);
+        EXPECT_EQ(OL_VTActivateNdisDriver(0, 1), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(err, "OLVantra platform: device table " + file_ + ": cannot read it (" +
+                           c.reason + "); no devices\n");
+    }
+}
+
+// A link to the table is resolved once: the value lands in the target, the lock beside it, and
+// the link stays a link.
+TEST_F(DeviceTableTest, ALinkedTableIsReadAndWrittenAtItsTarget) {
+    fs::create_directory(dir_ + "/real");
+    std::string target = dir_ + "/real/devices.txt";
+    std::ofstream(target, std::ios::binary) << GoodTable();
+    fs::create_symlink(target, file_);
+    ASSERT_EQ(OL_VTActivateNdisDriver(0, 0), 1);
+    EXPECT_TRUE(fs::is_symlink(file_));
+    EXPECT_TRUE(fs::exists(target + ".lock"));
+    EXPECT_FALSE(fs::exists(file_ + ".lock"));
+    EXPECT_EQ(LoadNdis(TestPath(0)), std::optional<uint32_t>(0));
+    EXPECT_NE(Read().find("value LoadNdis = dword:0\n"), std::string::npos);
+}
+
+// 10,000 interfaces: read whole, the last one's value found and written, and a path given again
+// at the very end found (case-insensitively) against the first.
+TEST_F(DeviceTableTest, TenThousandInterfacesAreReadWhole) {
+    std::string table;
+    for (int i = 0; i < 10000; ++i)
+        table += "[interface]\npath = " + TestPath(i) + "\nfriendly-name = Card " +
+                 std::to_string(i) + "\ndescription = d\n";
+    table += "value LoadNdis = dword:7\n";
+    Write(table);
+    EXPECT_EQ(LoadNdis(TestPath(9999)), std::optional<uint32_t>(7));
+    EXPECT_EQ(Child("set 0 1"), 0);
+    EXPECT_EQ(LoadNdis(TestPath(0)), std::optional<uint32_t>(1));
+    EXPECT_EQ(LoadNdis(TestPath(9999)), std::optional<uint32_t>(7));
+
+    std::string upper = TestPath(0);
+    for (char& ch : upper)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    Write(table + "[interface]\npath = " + upper + "\n");
+    testing::internal::CaptureStderr();
+    unsigned char count = 99;
+    EXPECT_EQ(OL_VTGetInterfaceNumber(&count), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count, 0);
+    EXPECT_NE(err.find(", line 40002: this path is already used by the [interface] at line 1"),
+              std::string::npos)
+        << err;
 }
 
 TEST_F(DeviceTableTest, AWrittenValueReplacesTheFileAtomicallyAndKeepsItsText) {

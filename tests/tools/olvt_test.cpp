@@ -789,6 +789,19 @@ TEST(Olvt, NvramKeptInAFileAcrossProcesses) {
     std::remove((memory + ".lock").c_str());
 }
 
+// A file the card refuses as its NVRAM is named with the reason, and left as it is.
+TEST(Olvt, NvramNamesAFileTheCardRefuses) {
+    std::string memory = TempPath("nvram-large.bin");
+    std::ofstream(memory, std::ios::binary) << std::string(100000, '\x01');
+    Outcome write = Olvt({"nvram", "write", "0", "AA"}, {{"OLVANTRA_VCARD_NVRAM", memory}});
+    EXPECT_NE(write.exitCode, 0);
+    EXPECT_THAT(write.err, HasSubstr("OL_VTWriteNvram failed at 0x0000 (the NVRAM file " + memory +
+                                     " cannot be used: 100000 bytes, not 65536"))
+        << write.err;
+    EXPECT_EQ(ReadFile(memory), std::string(100000, '\x01'));
+    std::remove(memory.c_str());
+}
+
 TEST(Olvt, RegistersAndI2c) {
     json registers = Olvt({"--json", "reg", "read", "0", "1", "0x0003"}).Json()["registers"];
     EXPECT_EQ(registers, json::parse(R"([{"address":0,"value":79},{"address":1,"value":86},
@@ -831,7 +844,7 @@ TEST(Olvt, TraceShowsCommandsWithKeywordsRedacted) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_THAT(run.err, HasSubstr("OL_VTSetTuner"));
     EXPECT_THAT(run.err, HasSubstr("OL_VTSetDescramblerKeyword"));
-    EXPECT_THAT(run.err, HasSubstr("00 08 ** ** ** ** ** ** ** ** 00"));
+    EXPECT_THAT(run.err, HasSubstr("in[11] 00 08 <8 bytes #"));
     EXPECT_THAT(run.err, Not(HasSubstr("01 02 03 06 04 05 06 0F")));
     EXPECT_THAT(run.err, Not(HasSubstr("10 20 30 60 40 50 60 F0")));
 

@@ -254,6 +254,25 @@ TEST_F(VcardApiTest, RemovalIsSeenByPositionAndTracking) {
     OL_OverlappedDestroy(&record);
 }
 
+// A pending tracking request ends when its session closes: OL_VTCloseInterfaceSession returns
+// with the record complete, cancelled, and the record may go; the next removal writes nothing
+// into it (AddressSanitizer would see a write into the freed record).
+TEST_F(VcardApiTest, ClosingTheSessionCancelsItsTrackingSoTheRecordMayGo) {
+    void* other = nullptr;
+    ASSERT_EQ(OL_VTOpenInterfaceSession(0, &other), 1);
+    auto* record = new OL_OVERLAPPED{};
+    ASSERT_EQ(OL_OverlappedInit(record), 0);
+    ASSERT_EQ(OL_CardTracking(other, 0, record), 1);
+    EXPECT_EQ(OL_OverlappedIsComplete(record), 0);
+    ASSERT_EQ(OL_VTCloseInterfaceSession(other), 1);
+    EXPECT_EQ(OL_OverlappedIsComplete(record), 1);
+    EXPECT_NE(record->result, 0) << "cancelled, not carried out";
+    OL_OverlappedDestroy(record);
+    delete record;
+    OLVC_SetCardInserted(0);
+    OLVC_SetCardInserted(1);
+}
+
 TEST_F(VcardApiTest, FirmwareInterfaceRegistersAndBus) {
     _sOL_SPL_GET_PROTOCOL_VERSION_HDRES version{};
     ASSERT_EQ(OL_FwInterface_GetProtocolVersion(session.get(), &version), 1);

@@ -1,7 +1,5 @@
 #include "vcard/vcard_test.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,8 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-extern char** environ;
 
 namespace vctest {
 
@@ -122,25 +118,6 @@ std::vector<std::string> CardNotesSince(size_t from) {
         if (at != std::string::npos) notes.push_back(line.substr(at + marker.size()));
     }
     return notes;
-}
-
-int RunChildTest(const std::string& test, const char* role) {
-    std::string filter = "--gtest_filter=" + test;
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    char* arguments[] = {self.data(), filter.data(), nullptr};
-    ::setenv("OLVC_TEST_ROLE", role, 1);
-    pid_t child = 0;
-    int spawned = ::posix_spawn(&child, self.c_str(), nullptr, nullptr, arguments, environ);
-    ::unsetenv("OLVC_TEST_ROLE");
-    if (spawned != 0) return -1;
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child) return -1;
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-const char* ChildRole() {
-    return std::getenv("OLVC_TEST_ROLE");
 }
 
 } // namespace vctest

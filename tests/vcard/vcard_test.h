@@ -11,6 +11,7 @@
 
 #include "OLDeviceManager.h"
 #include "OLVirtualCard.h"
+#include "support/child_test.h"
 
 namespace vctest {
 
@@ -57,12 +58,9 @@ class CardSession {
     void* handle_ = nullptr;
 };
 
-// Runs one test of this program (a "Suite.Name" filter) in a process of its own, which sees
-// role through ChildRole(); returns its exit status, 128 + the signal that ended it, or -1 when
-// it could not run.
-int RunChildTest(const std::string& test, const char* role);
-// The role of a test started by RunChildTest, or null in an ordinary run.
-const char* ChildRole();
+// One test of this program in a process of its own (tests/support/child_test.h).
+using olvchild::ChildRole;
+using olvchild::RunChildTest;
 
 // The device manager's trace, sent to a file of this program and read back for the card's
 // reasons. The device manager reads OLVANTRA_TRACE at its first trace line, so a program that

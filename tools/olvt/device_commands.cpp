@@ -1,5 +1,6 @@
 // list, info, ndis and nvram: the device-access operations, and a summary of the card.
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include "OLVantraApi.h"
 #include "device.h"
 #include "interfaces.h"
+#include "vcard/nvram_file.h"
 
 namespace olvt {
 
@@ -164,6 +166,16 @@ int RunNvramWrite(const Globals& globals, const NvramOptions& options) {
     return kExitOk;
 }
 
+// Why the virtual card refuses its NVRAM file (OLVANTRA_VCARD_NVRAM), for a failed transfer's
+// message; empty when there is no such setting or the file is fine.
+std::string NvramFileProblem() {
+    const char* file = std::getenv("OLVANTRA_VCARD_NVRAM");
+    olvp::KeptFile kept;
+    std::string reason;
+    if (file == nullptr || *file == '\0' || vcard::CheckNvramFile(file, kept, reason)) return "";
+    return " (the NVRAM file " + std::string(file) + " cannot be used: " + reason + ")";
+}
+
 } // namespace
 
 Bytes ReadNvram(void* handle, uint32_t address, size_t length) {
@@ -175,7 +187,7 @@ Bytes ReadNvram(void* handle, uint32_t address, size_t length) {
         Require(OL_VTReadNvram(handle, static_cast<unsigned char>(at >> 8),
                                static_cast<unsigned char>(at & 0xFF), static_cast<unsigned char>(n),
                                data.data() + done, &got) == 1,
-                "OL_VTReadNvram", " at " + HexNumber(at, 4));
+                "OL_VTReadNvram", " at " + HexNumber(at, 4) + NvramFileProblem());
         if (got != n)
             Fail(kExitRefused, "OL_VTReadNvram at " + HexNumber(at, 4) + " delivered " +
                                    std::to_string(got) + " of " + std::to_string(n) + " bytes");
@@ -193,7 +205,7 @@ void WriteNvram(void* handle, uint32_t address, const Bytes& data) {
         Require(OL_VTWriteNvram(handle, static_cast<unsigned char>(at >> 8),
                                 static_cast<unsigned char>(at & 0xFF),
                                 static_cast<unsigned char>(n), chunk.data()) == 1,
-                "OL_VTWriteNvram", " at " + HexNumber(at, 4));
+                "OL_VTWriteNvram", " at " + HexNumber(at, 4) + NvramFileProblem());
         done += n;
     }
 }

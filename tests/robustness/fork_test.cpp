@@ -1,0 +1,137 @@
+// fork() while other threads are inside the library, the device manager, the virtual card, the
+// trace and the platform stand-in: every child must be able to use all of them at once, so no
+// lock may be left held by a thread the child does not have.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OLOverlapped.h"
+#include "OLVantraApi.h"
+#include "OLVirtualCard.h"
+#include "support/child_test.h"
+#include <gtest/gtest.h>
+
+namespace {
+
+// What a child does: each step takes locks a parent thread may have held at the fork. Answers
+// the number of the step that failed, 0 when all went through.
+int UseEverything() {
+    unsigned char count = 0;
+    if (OL_VTGetInterfaceNumber(&count) != 1 || count < 1) return 1;
+    void* session = nullptr;
+    if (OL_VTOpenInterfaceSession(0, &session) != 1) return 2;
+    unsigned char tuners = 0;
+    if (OL_VTGetTunerNumber(session, &tuners) != 1) return 3;
+    unsigned char byte = 0x5C, back = 0, got = 0;
+    if (OL_VTWriteNvram(session, 0x01, 0x00, 1, &byte) != 1) return 4;
+    if (OL_VTReadNvram(session, 0x01, 0x00, 1, &back, &got) != 1 || back != 0x5C) return 5;
+    OL_OVERLAPPED record{};
+    if (OL_OverlappedInit(&record) != 0) return 6;
+    OLVC_SetCardInserted(1); // a parent thread may have taken the card out
+    if (OL_CardTracking(session, 0, &record) != 1) return 7;
+    OLVC_SetCardInserted(0);
+    if (OL_OverlappedWait(&record, 5000) != 1) return 8;
+    OLVC_SetCardInserted(1);
+    OL_OverlappedDestroy(&record);
+    if (OL_VTCloseInterfaceSession(session) != 1) return 9;
+    return 0;
+}
+
+// The virtual card's notes in the trace, for a failed child's message.
+std::string CardNotes(const std::string& trace, pid_t) {
+    std::ifstream in(trace);
+    std::string notes;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("note: virtual card") != std::string::npos) notes += line + "\n";
+    return notes.size() > 2000 ? notes.substr(notes.size() - 2000) : notes;
+}
+
+TEST(Fork, EveryChildOfABusyProcessCanUseTheLibrary) {
+    char folder[] = "/tmp/olv-fork-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    ::setenv("OLVANTRA_TRACE", (std::string(folder) + "/trace.log").c_str(), 1);
+    ::setenv("OLVANTRA_VCARD_NVRAM", (std::string(folder) + "/nvram.bin").c_str(), 1);
+    void* session = nullptr;
+    ASSERT_EQ(OL_VTOpenInterfaceSession(0, &session), 1);
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    // Commands on one session: the session table, the card, its NVRAM file and the trace.
+    threads.emplace_back([&] {
+        unsigned char tuners = 0, byte = 0, got = 0;
+        for (unsigned n = 0; !stop; ++n) {
+            OL_VTGetTunerNumber(session, &tuners);
+            byte = static_cast<unsigned char>(n);
+            OL_VTWriteNvram(session, 0x02, 0x00, 1, &byte);
+            OL_VTReadNvram(session, 0x02, 0x00, 1, &byte, &got);
+        }
+    });
+    // Sessions opened and closed: the session table taken for writing, the card registry.
+    threads.emplace_back([&] {
+        while (!stop) {
+            void* other = nullptr;
+            if (OL_VTOpenInterfaceSession(0, &other) == 1) OL_VTCloseInterfaceSession(other);
+        }
+    });
+    // Discovery and request records: the platform stand-in's state and its events.
+    threads.emplace_back([&] {
+        while (!stop) {
+            unsigned char count = 0;
+            OL_VTGetInterfaceNumber(&count);
+            OL_OVERLAPPED record{};
+            if (OL_OverlappedInit(&record) == 0) {
+                OL_OverlappedIsComplete(&record);
+                OL_OverlappedDestroy(&record);
+            }
+        }
+    });
+    // Card tracking waited for and completed by removals: the control interface, an event
+    // waited on at the fork.
+    threads.emplace_back([&] {
+        OL_OVERLAPPED record{};
+        ASSERT_EQ(OL_OverlappedInit(&record), 0);
+        for (int n = 0; !stop; ++n) {
+            if (OL_CardTracking(session, 0, &record) == 1) {
+                OL_OverlappedWait(&record, 1);
+                OLVC_SetCardInserted(n % 2);
+                OL_OverlappedWait(&record, 1000);
+            }
+        }
+        OLVC_SetCardInserted(1);
+        OL_OverlappedDestroy(&record);
+    });
+
+    constexpr int kChildren = 40;
+    int usable = 0;
+    for (int i = 0; i < kChildren; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(10); // a child that deadlocked ends with SIGALRM
+            ::_exit(UseEverything());
+        }
+        int status = olvchild::WaitBounded(child, 30);
+        EXPECT_EQ(status, 0) << "child " << i << (status == 128 + SIGALRM ? " deadlocked" : "")
+                             << ", the card's notes:\n"
+                             << CardNotes(std::string(folder) + "/trace.log", child);
+        usable += status == 0;
+    }
+    stop = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(usable, kChildren);
+    EXPECT_EQ(OL_VTCloseInterfaceSession(session), 1);
+    ::unsetenv("OLVANTRA_VCARD_NVRAM");
+    std::filesystem::remove_all(folder);
+}
+
+} // namespace
