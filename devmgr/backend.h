@@ -5,6 +5,8 @@
 #ifndef OLVANTRA_DEVMGR_BACKEND_H
 #define OLVANTRA_DEVMGR_BACKEND_H
 
+#include <string>
+
 #include "OLDeviceManager.h"
 
 namespace oldm {
@@ -37,10 +39,17 @@ struct Backend {
 };
 
 // The backends, in the order they are offered a path.
+extern const Backend kReplayBackend;      // devmgr/replay_backend.cpp
 extern const Backend kTestBackend;        // devmgr/test_backend.cpp
 extern const Backend kServiceBackend;     // devmgr/service_backend.cpp: the card service
 extern const Backend kVirtualCardBackend; // vcard/
 extern const Backend kNullBackend;        // devmgr/null_backend.cpp
+
+// Reads a recording's text as the replay backend reads its file and serves each recorded command
+// (those without secret bytes) back to itself; false when one is not its own match or its answer
+// is not the recorded one. A recording the backend refuses as a whole is true. For the fuzz
+// target.
+bool CheckRecording(const std::string& text);
 
 // While a test has armed the test backend (OLDM_TestReset), it records every command that
 // reaches the device manager, whatever backend serves it, and answers from its script the

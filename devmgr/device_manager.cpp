@@ -27,6 +27,7 @@
 
 #include "OLDeviceManager.h"
 #include "devmgr/backend.h"
+#include "devmgr/recording.h"
 #include "devmgr/trace.h"
 
 #if defined(__linux__)
@@ -50,10 +51,16 @@ namespace oldm {
 namespace {
 
 // The backends, in the order they are offered a path: the first that claims it serves it.
-const Backend* const kBackends[] = {&kTestBackend, &kServiceBackend, &kVirtualCardBackend,
-                                    &kNullBackend};
+const Backend* const kBackends[] = {&kReplayBackend, &kTestBackend, &kServiceBackend,
+                                    &kVirtualCardBackend, &kNullBackend};
 
 constexpr int kFailure = 1;
+
+// Every open, with its result, in the recording when one is made (docs/record-replay.md).
+int RecordedOpen(const char* path, void* handle, int status) {
+    if (Recording* recording = Recording::FromSettings()) recording->Open(path, handle, status);
+    return status;
+}
 
 // --- The table of sessions -----------------------------------------------------------------
 
@@ -322,11 +329,14 @@ bool Tracing() {
     return on;
 }
 
-// A command on a session some backend opened.
-int RunCommand(const Slot& slot, OLDM_ULONG controlCode, const unsigned char* in,
+// A command on a session some backend opened; recorded when a recording is made.
+int RunCommand(const Slot& slot, void* handle, OLDM_ULONG controlCode, const unsigned char* in,
                OLDM_ULONG inLength, unsigned char* out, OLDM_ULONG outLength, OLDM_ULONG* count,
-               void* overlapped) {
+               bool countGiven, void* overlapped) {
     *count = 0;
+    if (Recording* recording = Recording::FromSettings())
+        return recording->Send(slot.backend->send, slot.context, handle, controlCode, in, inLength,
+                               out, outLength, count, countGiven, overlapped);
     return slot.backend->send(slot.context, controlCode, in, inLength, out, outLength, count,
                               overlapped);
 }
@@ -344,7 +354,7 @@ extern "C" OLDM_API int OL_OpenDevice(const char* path, void** handle) {
         void* context = nullptr;
         int status = backend->open(path, &context);
         TraceOpen(path, backend->name, status);
-        if (status != 0) return status;
+        if (status != 0) return RecordedOpen(path, nullptr, status);
         Table& table = Sessions();
         Slot* slot;
         {
@@ -356,10 +366,10 @@ extern "C" OLDM_API int OL_OpenDevice(const char* path, void** handle) {
             backend->close(context);
             return kFailure;
         }
-        return 0;
+        return RecordedOpen(path, *handle, 0);
     }
     TraceOpen(path, nullptr, kFailure);
-    return kFailure;
+    return RecordedOpen(path, nullptr, kFailure);
 }
 
 extern "C" OLDM_API int OL_SendCommandToDevice(void* handle, OLDM_ULONG controlCode, void* in,
@@ -389,8 +399,8 @@ extern "C" OLDM_API int OL_SendCommandToDevice(void* handle, OLDM_ULONG controlC
         if (Enter(record, depth, slot, value)) {
             backendName = slot->backend->name;
             if (slot->backend != &kTestBackend)
-                status = RunCommand(*slot, controlCode, inBytes, inLength, outBytes, outLength,
-                                    count, overlapped);
+                status = RunCommand(*slot, handle, controlCode, inBytes, inLength, outBytes,
+                                    outLength, count, bytesReturned != nullptr, overlapped);
             else
                 status = TestBackendAnswer(handle, controlCode, inBytes, inLength, outBytes,
                                            outLength, bytesReturned != nullptr, count, overlapped);
@@ -435,7 +445,9 @@ extern "C" OLDM_API int OL_CloseDevice(void* handle) {
     }
     AwaitCommands(value);
     const Backend* backend = slot->backend;
-    int status = backend->close(slot->context);
+    Recording* recording = Recording::FromSettings();
+    int status = recording != nullptr ? recording->Close(handle, backend->close, slot->context)
+                                      : backend->close(slot->context);
     TraceClose(handle, backend->name, status);
     std::lock_guard<std::mutex> guard(table.lock);
     FreeSlot(table, slot, value);

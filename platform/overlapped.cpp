@@ -99,12 +99,12 @@ OL_OVERLAPPED_API void OL_OverlappedStart(OL_OVERLAPPED* record) {
 OL_OVERLAPPED_API void OL_OverlappedComplete(OL_OVERLAPPED* record, int32_t result,
                                              uint32_t bytesTransferred) {
     Event* event = EventOf(record);
-    {
-        std::lock_guard<std::mutex> guard(event->lock);
-        record->result = result;
-        record->bytesTransferred = bytesTransferred;
-        record->pending = 0;
-    }
+    // Woken under the lock: a waiter that sees the completion may destroy the record at once,
+    // so the event must not be touched once the lock is released.
+    std::lock_guard<std::mutex> guard(event->lock);
+    record->result = result;
+    record->bytesTransferred = bytesTransferred;
+    record->pending = 0;
     event->completed.notify_all();
 }
 

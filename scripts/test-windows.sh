@@ -2,8 +2,9 @@
 # Builds the Windows DLLs and tests them (docs/windows.md):
 #   msvc-x64   OLVantraApi.dll for x86_64-pc-windows-msvc (clang++, lld-link); export check
 #   msvc-x86   OLVantraApi.dll for i686-pc-windows-msvc; export check
-#   mingw-x64  OLDeviceManager.dll and the test program (mingw-w64 g++); the device manager's
-#              export check and the test under wine64 against the msvc-x64 DLL
+#   mingw-x64  OLDeviceManager.dll, the spy and the test programs (mingw-w64 g++); the device
+#              manager's export check, the test under wine64 against the msvc-x64 DLL and the
+#              spy's test
 #   mingw-x86  the same for 32-bit Windows (i686-w64-mingw32), under wine32 against msvc-x86's
 # and the SDK zips (cpack in msvc-*, with mingw-*'s OLDeviceManager.dll): their contents, and
 # tools/examples built against the x64 zip and run under wine64 on the virtual card;
@@ -37,7 +38,7 @@ for arch in x64 x86; do
   configure mingw-$arch windows-$arch-mingw.cmake -DOLV_WINE="$wine" \
             -DOLV_API_DLL="$build/msvc-$arch/bin/OLVantraApi.dll" \
             -DOLV_SDK_PACKAGES="$build/msvc-$arch/packages"
-  cmake --build "$build/mingw-$arch" --target olv_wine_tests
+  cmake --build "$build/mingw-$arch" --target olv_wine_tests olv_wine_spy
   (cd "$build/msvc-$arch" && cpack > cpack.log) || { cat "$build/msvc-$arch/cpack.log"; exit 1; }
 done
 

@@ -95,6 +95,10 @@ int main(int argc, char** argv) {
     app.add_flag("--trace", globals.trace,
                  "print every command the library sends, decoded, on stderr (keywords redacted)");
     app.add_option("--trace-file", globals.traceFile, "append the command trace to this file");
+    std::string recordFile, replayFile; // the device manager's settings OLVANTRA_RECORD, _REPLAY
+    app.add_option("--record", recordFile,
+                   "record every command and answer in this new file (docs/record-replay.md)");
+    app.add_option("--replay", replayFile, "answer every command from this recording, no card");
     app.add_flag("--progress", globals.progress,
                  "show the progress bar even when stderr is not a terminal");
 
@@ -137,6 +141,8 @@ int main(int argc, char** argv) {
     }
 
     SetUpTrace(globals);
+    if (!recordFile.empty()) setenv("OLVANTRA_RECORD", recordFile.c_str(), 1);
+    if (!replayFile.empty()) setenv("OLVANTRA_REPLAY", replayFile.c_str(), 1);
     std::string command = olvt::ParsedCommandName(app);
     try {
         if (command != "help") CheckFiles(globals);
