@@ -113,6 +113,23 @@ def seeds():
     yield "vcard_fuzzer", "card-removed", b"\xE0" + card_session + b"\xE1"
     yield "vcard_fuzzer", "filter", command(22, bytes(10), out=6) + command(19, out=1)
 
+    # The SAT>IP server: a client's requests, and an SSDP search.
+    query = "src=1&freq=10744&pol=h&msys=dvbs&sr=22000&pids=0,17,256"
+    yield "satip_request_fuzzer", "setup-play", (
+        f"OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+        f"SETUP rtsp://127.0.0.1/?{query} RTSP/1.0\r\nCSeq: 2\r\n"
+        f"Transport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n"
+        f"PLAY rtsp://127.0.0.1/stream=1?addpids=18&delpids=17 RTSP/1.0\r\nCSeq: 3\r\n"
+        f"Session: 0123456789abcdef\r\n\r\n").encode()
+    yield "satip_request_fuzzer", "interleaved", (
+        "SETUP rtsp://127.0.0.1/?src=2&freq=11034&pol=v&msys=dvbs2&mtype=8psk&ro=0.25&plts=on&"
+        "sr=27500&fec=34&pids=all RTSP/1.0\r\nCSeq: 1\r\n"
+        "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nContent-Length: 3\r\n\r\nabc").encode()
+    yield "satip_request_fuzzer", "http", f"GET /?{query} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+    yield "satip_request_fuzzer", "m-search", (
+        "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n"
+        "MX: 2\r\nST: urn:ses-com:device:SatIPServer:1\r\n\r\n").encode()
+
     # The stream-file source: packets with a PCR, framed in each packet size; garbage between
     # them; a sky file.
     def pcr_packet(i):

@@ -837,6 +837,26 @@ TEST(Olvt, TourRunsEveryStep) {
     const json& descrambling = document["steps"][6]["result"];
     EXPECT_GT(descrambling["before"]["scrambled"].get<int>(), 0);
     EXPECT_EQ(descrambling["after"]["scrambled"], 0);
+    EXPECT_GT(descrambling["clearContent"]["bytesCompared"].get<int>(), 1000);
+    EXPECT_EQ(descrambling["clearContent"]["bytesDiffering"], 0);
+}
+
+// On the default sky the tour finds the scrambled service (OLV Cinema) and checks what the
+// descrambler gives against the clear original; a wrong keyword fails that step.
+TEST(Olvt, TourDescramblesTheSkysScrambledService) {
+    Outcome run = olvt_test::Olvt({"tour", "--json"}); // the default sky
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    json document = run.Json();
+    const json& step = document["steps"][6];
+    EXPECT_EQ(step["result"]["pid"], 0x0201);
+    EXPECT_GT(step["result"]["clearContent"]["pes"].get<int>(), 1);
+    EXPECT_EQ(step["result"]["clearContent"]["bytesDiffering"], 0);
+
+    for (const char* keyword : {"--even-keyword", "--odd-keyword"}) {
+        Outcome wrong = olvt_test::Olvt({"tour", "--json", keyword, "01 02 03 06 04 05 06 00"});
+        EXPECT_EQ(wrong.exitCode, 1) << keyword;
+        EXPECT_THAT(wrong.Message(), HasSubstr("tour step 7 (descrambler with keyword)"));
+    }
 }
 
 TEST(Olvt, TraceShowsCommandsWithKeywordsRedacted) {

@@ -246,7 +246,9 @@ TEST_F(VcardReaderTest, RemovalAndInsertionAreSeenByPositionAndCompleteTracking)
     OLVC_SetCardInserted(0);
     EXPECT_FALSE(insertion.complete()) << "no change, no completion";
     OLVC_SetCardInserted(1);
-    EXPECT_TRUE(insertion.complete());
+    // In-process the record is complete on return; through the card service the completion
+    // arrives on the session's connection just after.
+    EXPECT_EQ(OL_OverlappedWait(insertion.get(), 5000), 1);
     EXPECT_EQ(card.Send(kPosition, "00", 1).Hex(), "01");
     EXPECT_EQ(card.Exchange(CardCommand("00 84 00 00 08")).Hex(), "30 41 00 00")
         << "a card put back is unpowered";

@@ -194,20 +194,20 @@ bool Expected(const json& exchange) {
 }
 
 int RunScript(const Globals& globals, const ScriptOptions& options) {
-    std::string text;
-    if (options.file == "-") {
-        std::ostringstream all;
-        all << std::cin.rdbuf();
-        text = all.str();
-    } else {
-        std::ifstream in(options.file, std::ios::binary);
-        if (!in) Fail(kExitFile, "cannot read the script " + options.file);
-        std::ostringstream all;
-        all << in.rdbuf();
-        text = all.str();
+    // At most 1 MiB, read in pieces: a script is small, and stdin may be anything.
+    std::ifstream file;
+    if (options.file != "-") {
+        file.open(options.file, std::ios::binary);
+        if (!file) Fail(kExitFile, "cannot read the script " + options.file);
     }
-    if (text.size() > kMaxScriptSize)
-        Fail(kExitFile, "the script " + options.file + " is larger than 1 MiB");
+    std::istream& in = options.file == "-" ? std::cin : file;
+    std::string text;
+    char block[65536];
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+        text.append(block, static_cast<size_t>(in.gcount()));
+        if (text.size() > kMaxScriptSize)
+            Fail(kExitFile, "the script " + options.file + " is larger than 1 MiB");
+    }
     std::string name = options.file == "-" ? "stdin" : options.file;
     // Every line read first, so that a bad line stops the script before it sends anything.
     struct Step {

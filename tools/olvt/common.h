@@ -141,6 +141,7 @@ void AddFirmwareCommands(CLI::App& app, Globals& globals, Commands& commands);
 void AddTourCommand(CLI::App& app, Globals& globals, Commands& commands);
 void AddReceiverCommands(CLI::App& app, Globals& globals, Commands& commands);
 void AddScanCommand(CLI::App& app, Globals& globals, Commands& commands);
+void AddServeCommand(CLI::App& app, Globals& globals, Commands& commands);
 
 } // namespace olvt
 

@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
     olvt::AddMemoryAndNdisCommands(app, globals, commands);
     olvt::AddFirmwareCommands(app, globals, commands);
     olvt::AddServiceCommands(app, globals, commands);
+    olvt::AddServeCommand(app, globals, commands);
     olvt::AddHelpCommand(app, commands);
     olvt::FinishHelp(app);
 

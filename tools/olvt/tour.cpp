@@ -23,6 +23,7 @@ const char kVirtualEvenKeyword[] = "01 02 03 06 04 05 06 0F";
 const char kVirtualOddKeyword[] = "10 20 30 60 40 50 60 F0";
 constexpr uint32_t kTourNvramAddress = 0x0100;
 constexpr size_t kTourPackets = 16;
+constexpr size_t kDescrambledPackets = 128;
 
 // The default sky's transponder 3 (docs/virtual-card.md): 12552 MHz horizontal in the high band,
 // 22000 ksymbol/s, 8PSK 2/3, on the satellite of switch port 1.
@@ -100,6 +101,48 @@ json ScramblingCounts(const Bytes& packets) {
                 {"scrambled", scrambled},
                 {"pesStarts", starts},
                 {"pesStartsClear", clearStarts}};
+}
+
+// The virtual card's clear content (docs/virtual-card.md): data byte k of a PES is
+// (step x k + b) mod 256, b the PES's own, step 1 for video and 7 for audio. Compares every data
+// byte of the PESs that start within the packets with it; a PES is followed while the continuity
+// counter runs on.
+json CompareWithClearContent(const Bytes& packets, unsigned step) {
+    uint64_t compared = 0, differing = 0, pess = 0;
+    bool inPes = false;
+    unsigned k = 0, counter = 0;
+    unsigned char b = 0;
+    for (size_t at = 0; at + kPacketSize <= packets.size(); at += kPacketSize) {
+        const unsigned char* p = packets.data() + at;
+        if ((p[3] & 0x10) == 0) continue; // no payload
+        unsigned cc = p[3] & 0x0F;
+        if (inPes && cc != ((counter + 1) & 0x0F)) inPes = false; // a packet missing
+        counter = cc;
+        size_t payload = 4 + ((p[3] & 0x20) != 0 ? 1 + p[4] : 0);
+        if (payload >= kPacketSize) continue;
+        if ((p[1] & 0x40) != 0) {
+            // packet_start_code_prefix, stream_id, PES_packet_length, two flag bytes,
+            // PES_header_data_length, the header data.
+            if (payload + 9 > kPacketSize || p[payload] != 0 || p[payload + 1] != 0 ||
+                p[payload + 2] != 1) {
+                inPes = false;
+                ++differing;
+                continue;
+            }
+            payload += 9 + p[payload + 8];
+            if (payload >= kPacketSize) continue;
+            inPes = true;
+            ++pess;
+            k = 0;
+            b = p[payload];
+        }
+        if (!inPes) continue;
+        for (size_t i = payload; i < kPacketSize; ++i, ++k) {
+            ++compared;
+            if (p[i] != static_cast<unsigned char>(step * k + b)) ++differing;
+        }
+    }
+    return json{{"pes", pess}, {"bytesCompared", compared}, {"bytesDiffering", differing}};
 }
 
 class Tour {
@@ -321,16 +364,35 @@ class Tour {
     }
 
     json Descrambling(void* h) {
-        // The scrambled stream: the first one whose packets are scrambled.
-        uint16_t pid = 0;
+        // The scrambled stream: of the services with a CA_descriptor first, then of the others,
+        // the first stream whose packets are scrambled.
+        std::vector<std::pair<uint16_t, unsigned>> candidates; // PID, stream_type
+        for (int pass = 0; pass < 2; ++pass)
+            for (const json& service : services_["services"]) {
+                bool ca = service.contains("ca") && !service["ca"].empty();
+                if ((pass == 0) != ca || !service.contains("streams") ||
+                    !service["streams"].is_array())
+                    continue;
+                for (const json& stream : service["streams"])
+                    if (candidates.size() < 8)
+                        candidates.push_back(
+                            {stream["pid"].get<uint16_t>(), stream["streamType"].get<unsigned>()});
+            }
+        if (candidates.empty()) Fail(kExitRefused, "the PSI describes no elementary stream");
+        uint16_t pid = candidates.front().first;
+        unsigned streamType = candidates.front().second;
         json before;
         bool found = false;
-        for (size_t n = 0; n < 8 && !found; ++n) {
-            pid = StreamPid(n);
-            Filter filter = Filter::Pid(h, pid);
+        for (const auto& [candidate, type] : candidates) {
+            Filter filter = Filter::Pid(h, candidate);
             filter.Start();
             before = ScramblingCounts(ReadPackets(filter, kTourPackets, options_.timeout));
             found = before["scrambled"].get<unsigned>() != 0;
+            if (found) {
+                pid = candidate;
+                streamType = type;
+                break;
+            }
         }
         if (!found) {
             Say("no scrambled stream found; the descrambler is allocated on PID " +
@@ -356,7 +418,9 @@ class Tour {
                 "OL_VTGetDescramblerProperties");
         Filter filter = Filter::Pid(h, pid);
         filter.Start();
-        json after = ScramblingCounts(ReadPackets(filter, kTourPackets, options_.timeout));
+        // Enough packets for several PESs (a video frame is 40 packets on the virtual card).
+        Bytes clear = ReadPackets(filter, kDescrambledPackets, options_.timeout);
+        json after = ScramblingCounts(clear);
         Say("descrambler " + std::to_string(descrambler) + " on PID " + HexNumber(pid, 4) +
             ", even and odd keywords set (8 bytes each, never shown or traced), key flags " +
             HexNumber(properties.keyFlags, 2));
@@ -373,11 +437,32 @@ class Tour {
                                    std::to_string(after["pesStarts"].get<unsigned>() -
                                                   after["pesStartsClear"].get<unsigned>()) +
                                    " PES starts do not begin with 00 00 01: not descrambled");
-        return json{{"pid", pid},
-                    {"descrambler", descrambler},
-                    {"keyFlags", properties.keyFlags},
-                    {"before", before},
-                    {"after", after}};
+        json result = {{"pid", pid},
+                       {"descrambler", descrambler},
+                       {"keyFlags", properties.keyFlags},
+                       {"before", before},
+                       {"after", after}};
+        // With the virtual card's control words, the payload is compared with its clear content.
+        bool video = streamType == 0x01 || streamType == 0x02;
+        bool audio = streamType == 0x03 || streamType == 0x04;
+        if (found && (video || audio) && options_.evenKeyword == kVirtualEvenKeyword &&
+            options_.oddKeyword == kVirtualOddKeyword) {
+            json compared = CompareWithClearContent(clear, video ? 1 : 7);
+            result["clearContent"] = compared;
+            Say("payload of " + std::to_string(compared["pes"].get<uint64_t>()) + " PES (" +
+                std::to_string(compared["bytesCompared"].get<uint64_t>()) +
+                " bytes) compared with the clear original: " +
+                std::to_string(compared["bytesDiffering"].get<uint64_t>()) + " differ");
+            if (compared["bytesCompared"].get<uint64_t>() == 0 ||
+                compared["bytesDiffering"].get<uint64_t>() != 0)
+                Fail(kExitRefused, "the descrambled payload on PID " + HexNumber(pid, 4) +
+                                       " is not the clear original (" +
+                                       std::to_string(compared["bytesDiffering"].get<uint64_t>()) +
+                                       " of " +
+                                       std::to_string(compared["bytesCompared"].get<uint64_t>()) +
+                                       " bytes differ)");
+        }
+        return result;
     }
 
     json Nvram(void* h) {

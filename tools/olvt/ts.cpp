@@ -52,6 +52,9 @@ Bytes LongSection(unsigned char tableId, uint16_t extension, const Bytes& body) 
                0xC1, // version 0, current_next_indicator 1
                0x00,
                0x00};
+    // Room for the whole section at once: GCC 12 at -O3 misreads the growing insert below as
+    // out of bounds (-Warray-bounds).
+    s.reserve(3 + length);
     s.insert(s.end(), body.begin(), body.end());
     uint32_t crc = Crc32Mpeg2(s.data(), s.size());
     for (int shift = 24; shift >= 0; shift -= 8)

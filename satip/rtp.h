@@ -1,0 +1,54 @@
+// RTP for MPEG-2 transport streams (RFC 3550, payload type 33 of RFC 3551 and RFC 2250: whole
+// 188-byte packets, seven per RTP packet) and the RTCP packets that carry SAT>IP's status
+// string: a compound of a sender report, a source description and an APP packet named "SES1".
+#ifndef SATIP_RTP_H
+#define SATIP_RTP_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace satip {
+
+constexpr uint8_t kPayloadTypeMp2t = 33;
+constexpr size_t kRtpHeaderSize = 12;
+constexpr size_t kPacketsPerRtp = 7;
+constexpr size_t kMaxRtpPayload = kPacketsPerRtp * 188;
+
+// The sending side of one RTP stream: SSRC, sequence number and the counts of the sender
+// report.
+class RtpSender {
+  public:
+    explicit RtpSender(uint32_t ssrc) : ssrc_(ssrc) {}
+
+    // The 12-byte header of the next packet, for a payload of length bytes, written at out.
+    // timestamp: the 90 kHz media clock.
+    void WriteHeader(unsigned char* out, size_t length, uint32_t timestamp);
+
+    // The RTCP compound packet: SR (with the NTP time ntp), SDES with CNAME cname, APP "SES1"
+    // with status. Returns the bytes.
+    std::string Report(uint64_t ntp, uint32_t timestamp, std::string_view cname,
+                       std::string_view status) const;
+
+    uint32_t ssrc() const { return ssrc_; }
+    uint32_t packets() const { return packets_; }
+    uint16_t nextSequence() const { return sequence_; }
+
+  private:
+    uint32_t ssrc_;
+    uint16_t sequence_ = 0;
+    uint32_t packets_ = 0;
+    uint32_t octets_ = 0;
+};
+
+// RTP over the RTSP connection (RFC 2326 section 10.12): '$', channel, 16-bit length.
+void WriteInterleavedHeader(unsigned char* out, uint8_t channel, size_t length);
+
+// The 90 kHz clock and the 64-bit NTP time of now.
+uint32_t MediaClockNow();
+uint64_t NtpNow();
+
+} // namespace satip
+
+#endif

@@ -1,0 +1,365 @@
+// olvt serve --satip on the virtual card with ffmpeg's clients: ffprobe tunes over satip://
+// (RTP over UDP and interleaved in RTSP) and over HTTP and finds the service's streams; two
+// clients hold both tuners and a third is refused. The card plays a sample stream made with
+// ffmpeg (decodable MPEG-2 video and MPEG-1 audio layer II, service 101 with PMT 0x100, video
+// 0x101, audio 0x102), so that ffprobe can finish probing a live stream. And on the card's
+// default sky, the query's src, band and polarisation reach the right transponder. The card
+// runs as fast as it is read, to keep the tests short.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "client.h"
+
+namespace {
+
+using satip_test::Connection;
+using satip_test::Reply;
+using satip_test::RtspRequest;
+using satip_test::SessionOf;
+using satip_test::UdpPair;
+using ::testing::HasSubstr;
+
+struct Outcome {
+    int exitCode = -1; // 128 + signal when killed
+    std::string out, err;
+};
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string gFolder; // the suite's temporary folder
+
+// Starts program with args (searched on PATH unless absolute), stdout and stderr to files in
+// the suite's folder, with the settings in env added.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& name,
+            const std::map<std::string, std::string>& env = {}) {
+    pid_t child = fork();
+    if (child == 0) {
+        int out = open((gFolder + "/" + name + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open((gFolder + "/" + name + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int none = open("/dev/null", O_RDONLY);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        dup2(none, STDIN_FILENO);
+        for (const auto& [key, value] : env)
+            setenv(key.c_str(), value.c_str(), 1);
+        std::vector<char*> argv;
+        std::vector<std::string> copies = args;
+        for (std::string& arg : copies)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+// Waits for child up to seconds, then kills it.
+int Finish(pid_t child, double seconds) {
+    int status = 0;
+    double end = satip_test::Now() + seconds;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (satip_test::Now() > end) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            break;
+        }
+        usleep(10000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+Outcome RunProgram(const std::vector<std::string>& args, const std::string& name,
+                   double seconds = 30) {
+    Outcome outcome;
+    outcome.exitCode = Finish(Spawn(args, name), seconds);
+    outcome.out = ReadAll(gFolder + "/" + name + ".out");
+    outcome.err = ReadAll(gFolder + "/" + name + ".err");
+    return outcome;
+}
+
+const char kTs1[] = "src=1&freq=10744&pol=h&msys=dvbs&sr=22000";
+const char kTs2[] = "src=1&freq=11953&pol=v&msys=dvbs&sr=27500";
+const char kTs4[] = "src=2&freq=11034&pol=v&msys=dvbs2&mtype=qpsk&sr=27500";
+const char kPids[] = "&pids=0,17,256,257,258";
+
+class SatipServe : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char folder[] = "/tmp/olv_satip_XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        gFolder = folder;
+        Outcome made = RunProgram({"ffmpeg",
+                                   "-v",
+                                   "error",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "testsrc=size=320x240:rate=25",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "sine=frequency=1000:sample_rate=48000",
+                                   "-t",
+                                   "2",
+                                   "-c:v",
+                                   "mpeg2video",
+                                   "-g",
+                                   "12",
+                                   "-c:a",
+                                   "mp2",
+                                   "-mpegts_service_id",
+                                   "101",
+                                   "-mpegts_pmt_start_pid",
+                                   "256",
+                                   "-mpegts_start_pid",
+                                   "257",
+                                   "-metadata",
+                                   "service_name=OLV One",
+                                   "-f",
+                                   "mpegts",
+                                   gFolder + "/sample.ts"},
+                                  "ffmpeg");
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+    }
+    static void TearDownTestSuite() {
+        for (const char* name : {"sample.ts", "ffmpeg.out", "ffmpeg.err", "serve.out", "serve.err",
+                                 "probe.out", "probe.err"})
+            unlink((gFolder + "/" + name).c_str());
+        rmdir(gFolder.c_str());
+    }
+
+    // The sample stream on every tuning, in-process, as fast as it is read.
+    virtual std::map<std::string, std::string> CardSettings() const {
+        return {{"OLVANTRA_VCARD_TS", gFolder + "/sample.ts"},
+                {"OLVANTRA_VCARD_SERVICE", "off"},
+                {"OLVANTRA_VCARD_PACE", "fast"}};
+    }
+
+    void SetUp() override {
+        unlink((gFolder + "/serve.out").c_str()); // not to read the last test's server's line
+        server_ = Spawn({OLVT_PATH, "serve", "--satip", "--address", "127.0.0.1", "--port", "0",
+                         "--http-port", "0", "--no-ssdp"},
+                        "serve", CardSettings());
+        // The first line names the ports.
+        std::regex ports("rtsp://127\\.0\\.0\\.1:([0-9]+)/ and http://127\\.0\\.0\\.1:([0-9]+)/");
+        std::smatch match;
+        for (int n = 0; n < 500; ++n) {
+            std::string line = ReadAll(gFolder + "/serve.out");
+            if (std::regex_search(line, match, ports)) {
+                rtsp_ = static_cast<uint16_t>(std::stoi(match[1]));
+                http_ = static_cast<uint16_t>(std::stoi(match[2]));
+                return;
+            }
+            usleep(10000);
+        }
+        FAIL() << "olvt serve did not start: " << ReadAll(gFolder + "/serve.err");
+    }
+    void TearDown() override {
+        kill(server_, SIGTERM);
+        EXPECT_EQ(Finish(server_, 10), 0) << ReadAll(gFolder + "/serve.err");
+        // Nothing listens on its port any more.
+        EXPECT_FALSE(Connection(rtsp_).connected());
+    }
+
+    // ffprobe's programs and streams of url, as JSON; null when it failed.
+    nlohmann::json Probe(const std::vector<std::string>& options, const std::string& url,
+                         Outcome* outcome) {
+        std::vector<std::string> args = {"ffprobe", "-v", "error"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"-show_entries",
+                                 "program=program_id,pmt_pid:stream=codec_name,codec_type,width",
+                                 "-of", "json", url});
+        *outcome = RunProgram(args, "probe");
+        return outcome->exitCode == 0 ? nlohmann::json::parse(outcome->out, nullptr, false)
+                                      : nlohmann::json();
+    }
+    std::string SatipUrl(const std::string& query) const {
+        return "satip://127.0.0.1:" + std::to_string(rtsp_) + "/?" + query;
+    }
+
+    pid_t server_ = -1;
+    uint16_t rtsp_ = 0, http_ = 0;
+};
+
+TEST_F(SatipServe, FfprobeFindsTheServiceOverUdpInterleavedAndHttp) {
+    const std::pair<std::vector<std::string>, std::string> clients[] = {
+        {{}, SatipUrl(std::string(kTs1) + kPids)},
+        {{"-rtsp_transport", "tcp"}, SatipUrl(std::string(kTs4) + kPids)},
+        {{}, "http://127.0.0.1:" + std::to_string(http_) + "/?" + kTs1 + kPids},
+    };
+    for (const auto& [options, url] : clients) {
+        Outcome outcome;
+        nlohmann::json probe = Probe(options, url, &outcome);
+        ASSERT_TRUE(probe.is_object()) << url << ": " << outcome.err;
+        ASSERT_EQ(probe["programs"].size(), 1u) << probe.dump();
+        EXPECT_EQ(probe["programs"][0]["program_id"], 101);
+        EXPECT_EQ(probe["programs"][0]["pmt_pid"], 256);
+        std::map<std::string, nlohmann::json> streams;
+        for (const nlohmann::json& stream : probe["streams"])
+            streams[stream.value("codec_type", std::string())] = stream;
+        EXPECT_EQ(streams["video"]["codec_name"], "mpeg2video") << probe.dump();
+        EXPECT_EQ(streams["video"]["width"], 320);
+        EXPECT_EQ(streams["audio"]["codec_name"], "mp2") << probe.dump();
+    }
+}
+
+TEST_F(SatipServe, TwoClientsHoldBothTunersAndAThirdIsRefused) {
+    Connection first(rtsp_), second(rtsp_);
+    UdpPair one, two;
+    std::vector<std::pair<std::string, std::string>> held; // Session header, stream
+    for (auto [connection, udp, query] :
+         {std::make_tuple(&first, &one, kTs1), std::make_tuple(&second, &two, kTs4)}) {
+        Reply setup = connection->Exchange(RtspRequest(
+            "SETUP", "rtsp://127.0.0.1/?" + std::string(query) + "&pids=0,256", 1,
+            {"Transport: RTP/AVP;unicast;client_port=" + std::to_string(udp->rtpPort()) + "-" +
+             std::to_string(udp->rtpPort() + 1)}));
+        ASSERT_EQ(setup.status, 200) << query;
+        held.push_back({"Session: " + SessionOf(setup), setup.Header("com.ses.streamID")});
+        ASSERT_EQ(
+            connection
+                ->Exchange(RtspRequest("PLAY", "rtsp://127.0.0.1/stream=" + held.back().second, 2,
+                                       {held.back().first}))
+                .status,
+            200);
+    }
+    // Both receive the PAT and the PMT.
+    for (UdpPair* udp : {&one, &two}) {
+        std::set<unsigned> pids;
+        for (int n = 0; n < 50 && pids.size() < 2; ++n) {
+            std::string packet = udp->Receive(false);
+            std::set<unsigned> some = satip_test::PidsOf(packet, 12);
+            pids.insert(some.begin(), some.end());
+        }
+        EXPECT_EQ(pids, (std::set<unsigned>{0, 256}));
+    }
+    Outcome refused;
+    EXPECT_TRUE(Probe({}, SatipUrl(std::string(kTs2) + kPids), &refused).is_null());
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_THAT(refused.err, HasSubstr("5XX")) << refused.err;
+    // When the first leaves, the third transponder gets its tuner.
+    EXPECT_EQ(first
+                  .Exchange(RtspRequest("TEARDOWN", "rtsp://127.0.0.1/stream=" + held[0].second, 3,
+                                        {held[0].first}))
+                  .status,
+              200);
+    Outcome admitted;
+    EXPECT_TRUE(Probe({}, SatipUrl(std::string(kTs2) + kPids), &admitted).is_object())
+        << admitted.err;
+}
+
+// The card's PID filters behind addpids and delpids: PIDs beyond the eight of one filter go to a
+// second, a filter left without PIDs is freed, and "all" is the whole-stream filter. The sample
+// stream carries PIDs 0, 17, 256, 257 and 258.
+TEST_F(SatipServe, TheCardsFiltersFollowAddpidsAndDelpids) {
+    Connection control(rtsp_);
+    UdpPair udp;
+    Reply setup = control.Exchange(
+        RtspRequest("SETUP", "rtsp://127.0.0.1/?" + std::string(kTs1) + "&pids=0,1,2,3,4,5,6,7", 1,
+                    {"Transport: RTP/AVP;unicast;client_port=" + std::to_string(udp.rtpPort()) +
+                     "-" + std::to_string(udp.rtpPort() + 1)}));
+    ASSERT_EQ(setup.status, 200);
+    std::string session = "Session: " + SessionOf(setup);
+    std::string uri = "rtsp://127.0.0.1/stream=" + setup.Header("com.ses.streamID");
+    // The PIDs that arrive once a PLAY's change is through: 0.2 s of packets after 0.1 s.
+    auto arriving = [&](const std::string& query, int cseq) {
+        EXPECT_EQ(control.Exchange(RtspRequest("PLAY", uri + query, cseq, {session})).status, 200)
+            << query;
+        std::set<unsigned> pids;
+        for (bool counting : {false, true}) {
+            double end = satip_test::Now() + (counting ? 0.2 : 0.1);
+            while (satip_test::Now() < end) {
+                std::string packet = udp.Receive(false, 0.1);
+                std::set<unsigned> some = satip_test::PidsOf(packet, 12);
+                if (counting) pids.insert(some.begin(), some.end());
+            }
+        }
+        return pids;
+    };
+    EXPECT_EQ(arriving("", 2), (std::set<unsigned>{0}));
+    EXPECT_EQ(arriving("?addpids=17,256,257", 3), (std::set<unsigned>{0, 17, 256, 257}));
+    EXPECT_EQ(arriving("?delpids=0,1,2,3,4,5,6,7", 4), (std::set<unsigned>{17, 256, 257}));
+    EXPECT_EQ(arriving("?addpids=258&delpids=17", 5), (std::set<unsigned>{256, 257, 258}));
+    EXPECT_EQ(arriving("?pids=all", 6), (std::set<unsigned>{0, 17, 256, 257, 258}));
+    EXPECT_EQ(arriving("?pids=none", 7), (std::set<unsigned>{}));
+    EXPECT_EQ(arriving("?pids=0", 8), (std::set<unsigned>{0}));
+}
+
+// The default sky: two satellites on committed-switch ports 1 and 2, six transponders.
+class SatipSky : public SatipServe {
+  protected:
+    std::map<std::string, std::string> CardSettings() const override {
+        return {{"OLVANTRA_VCARD_SERVICE", "off"}, {"OLVANTRA_VCARD_PACE", "fast"}};
+    }
+};
+
+// Each query locks exactly when its port, band and polarisation reach the transponder, and the
+// PAT that arrives is that transponder's (transport_stream_id = its number).
+TEST_F(SatipSky, TheQueryReachesTheTransponderItNames) {
+    struct Case {
+        std::string query;
+        int tsid; // 0: no lock
+    };
+    const Case cases[] = {
+        {"src=1&freq=10744&pol=h&msys=dvbs&sr=22000", 1},             // low band, 18 V
+        {"src=1&freq=11953&pol=v&msys=dvbs&sr=27500", 2},             // high band, 13 V
+        {"src=1&freq=12552&pol=h&msys=dvbs2&mtype=8psk&sr=22000", 3}, // high band, 18 V
+        {"src=2&freq=11034&pol=v&msys=dvbs2&sr=27500", 4},            // port 2
+        {"src=2&freq=11977&pol=h&msys=dvbs2&mtype=8psk&sr=29900", 5}, //
+        {"src=2&freq=12245&pol=v&msys=dvbs&sr=27500", 6},             //
+        {"src=1&freq=11034&pol=v&msys=dvbs2&sr=27500", 0},            // TS 4 on port 1
+        {"src=1&freq=10744&pol=v&msys=dvbs&sr=22000", 0},             // TS 1 at 13 V
+        {"src=3&freq=10744&pol=h&msys=dvbs&sr=22000", 0},             // an empty port
+    };
+    Connection control(rtsp_);
+    UdpPair udp;
+    int cseq = 1;
+    for (const Case& c : cases) {
+        Reply setup = control.Exchange(
+            RtspRequest("SETUP", "rtsp://127.0.0.1/?" + c.query + "&pids=0", cseq++,
+                        {"Transport: RTP/AVP;unicast;client_port=" + std::to_string(udp.rtpPort()) +
+                         "-" + std::to_string(udp.rtpPort() + 1)}));
+        ASSERT_EQ(setup.status, 200) << c.query;
+        std::string session = "Session: " + SessionOf(setup);
+        std::string uri = "rtsp://127.0.0.1/stream=" + setup.Header("com.ses.streamID");
+        Reply describe = control.Exchange(RtspRequest("DESCRIBE", uri, cseq++, {session}));
+        // tuner=<fe>,<level>,<lock>,...
+        std::smatch lock;
+        std::string body = describe.body;
+        ASSERT_TRUE(std::regex_search(body, lock, std::regex("tuner=1,[0-9]+,([01]),")))
+            << c.query << ": " << body;
+        EXPECT_EQ(lock[1], c.tsid != 0 ? "1" : "0") << c.query;
+        if (c.tsid != 0) {
+            ASSERT_EQ(control.Exchange(RtspRequest("PLAY", uri, cseq++, {session})).status, 200);
+            // The PAT: pointer_field, table_id, section_length, transport_stream_id.
+            std::string packet;
+            for (int n = 0; n < 5 && packet.size() < 12 + 188; ++n)
+                packet = udp.Receive(false, 1);
+            ASSERT_GE(packet.size(), 12u + 188) << c.query;
+            const unsigned char* pat = reinterpret_cast<const unsigned char*>(packet.data()) + 12;
+            EXPECT_EQ((pat[8] << 8) | pat[9], c.tsid) << c.query;
+        }
+        ASSERT_EQ(control.Exchange(RtspRequest("TEARDOWN", uri, cseq++, {session})).status, 200);
+        while (!udp.Receive(false, 0.05).empty()) {
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,97 @@
+// serve: the card's tuners as a network tuner (SAT>IP: RTSP, RTP/UDP, HTTP, SSDP), until
+// SIGINT or SIGTERM.
+#include <csignal>
+#include <iostream>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "common.h"
+#include "satip_card.h"
+#include "satip/server.h"
+
+namespace olvt {
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+
+void RequestStop(int) {
+    stopRequested.store(true);
+}
+
+struct ServeOptions {
+    bool satip = false;
+    satip::ServerOptions server;
+    bool noSsdp = false;
+};
+
+int RunServe(const Globals& globals, ServeOptions options) {
+    if (!options.satip) UsageError("serve: say which protocol to serve (--satip)");
+    options.server.ssdp = !options.noSsdp;
+    std::string why;
+    std::unique_ptr<CardFrontend> card = CardFrontend::Open(globals.interfaceIndex, &why);
+    if (!card) Fail(kExitNoInterface, why);
+    satip::Server server(*card, options.server);
+    if (!server.Start(&why)) Fail(kExitRefused, "serve: " + why);
+    bool ssdp = options.server.ssdp && server.ssdpProblem().empty();
+    if (options.server.ssdp && !ssdp)
+        std::cerr << "olvt: note: serving without SSDP: " << server.ssdpProblem() << '\n';
+
+    struct sigaction action {};
+    action.sa_handler = RequestStop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    const std::string& address = options.server.address;
+    json started = {{"interface", globals.interfaceIndex},
+                    {"rtsp", "rtsp://" + address + ":" + std::to_string(server.rtspPort()) + "/"},
+                    {"http", "http://" + address + ":" + std::to_string(server.httpPort()) + "/"},
+                    {"tuners", card->TunerCount()},
+                    {"ssdp", ssdp},
+                    {"uuid", server.uuid()}};
+    Emit(globals, started, [&] {
+        std::cout << "SAT>IP server on " << started["rtsp"].get<std::string>() << " and "
+                  << started["http"].get<std::string>() << ", " << card->TunerCount() << " tuners"
+                  << (ssdp ? ", announced over SSDP" : "") << " (Ctrl-C stops it)\n";
+    });
+    std::cout.flush();
+    server.Run(stopRequested);
+    satip::ServerCounters counters = server.counters();
+    if (!globals.json)
+        std::cout << "stopped: " << counters.requests << " requests, " << counters.rtpPackets
+                  << " RTP packets, " << counters.tsPackets << " transport packets, "
+                  << counters.droppedPackets << " dropped, " << counters.sessionsTimedOut
+                  << " sessions timed out\n";
+    return kExitOk;
+}
+
+} // namespace
+
+void AddServeCommand(CLI::App& app, Globals& globals, Commands& commands) {
+    auto options = std::make_shared<ServeOptions>();
+    CLI::App* serve = app.add_subcommand(
+        "serve", "serve the card's tuners on the network (SAT>IP) until interrupted");
+    serve->add_flag("--satip", options->satip,
+                    "SAT>IP: RTSP with RTP/UDP or interleaved RTP, HTTP streaming, SSDP");
+    serve->add_option("--address", options->server.address,
+                      "IPv4 address to listen on (0.0.0.0: every interface)");
+    serve->add_option("--port", options->server.rtspPort, "RTSP port (554; 0: any free port)");
+    serve->add_option("--http-port", options->server.httpPort,
+                      "HTTP port for streams and desc.xml (8875; 0: any free port)");
+    serve->add_flag("--no-ssdp", options->noSsdp, "no SSDP announcements or search answers");
+    serve
+        ->add_option("--session-timeout", options->server.sessionTimeout,
+                     "seconds without a request before a session is freed (60)")
+        ->check(CLI::Range(1, 3600));
+    serve->add_option("--max-clients", options->server.maxClients, "connections at once (16)")
+        ->check(CLI::Range(1, 256));
+    serve->add_option("--max-sessions", options->server.maxSessions, "streams at once (16)")
+        ->check(CLI::Range(1, 256));
+    serve->add_option("--uuid", options->server.uuid,
+                      "the device's UUID (uuid:...; a new one at each start without it)");
+    commands.push_back({serve, [&globals, options] { return RunServe(globals, *options); }});
+}
+
+} // namespace olvt
