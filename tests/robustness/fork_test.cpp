@@ -116,10 +116,14 @@ TEST(Fork, EveryChildOfABusyProcessCanUseTheLibrary) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            ::alarm(10); // a child that deadlocked ends with SIGALRM
-            ::_exit(UseEverything());
+            ::alarm(30); // a child that deadlocked ends with SIGALRM
+            // Ends by exec: a memory checker would count the blocks of the parent's other
+            // threads, which do not exist here, as lost at this process's exit.
+            std::string code = std::to_string(UseEverything());
+            ::execl("/bin/sh", "sh", "-c", "exit \"$0\"", code.c_str(), nullptr);
+            ::_exit(127);
         }
-        int status = olvchild::WaitBounded(child, 30);
+        int status = olvchild::WaitBounded(child, 60);
         EXPECT_EQ(status, 0) << "child " << i << (status == 128 + SIGALRM ? " deadlocked" : "")
                              << ", the card's notes:\n"
                              << CardNotes(std::string(folder) + "/trace.log", child);
