@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "integration/psi.h"
 #include "olvt_process.h"
 
 namespace {
@@ -65,16 +65,8 @@ Bytes ToBytes(const std::string& text) {
     return Bytes(text.begin(), text.end());
 }
 
-// CRC-32/MPEG-2 over a whole section including its CRC_32 field is 0.
-uint32_t Crc32Mpeg2(const unsigned char* data, size_t length) {
-    uint32_t crc = 0xFFFFFFFF;
-    for (size_t i = 0; i < length; ++i) {
-        crc ^= static_cast<uint32_t>(data[i]) << 24;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-    }
-    return crc;
-}
+// CRC-32/MPEG-2 (over a whole section including its CRC_32 field it is 0).
+using itest::Crc32Mpeg2;
 
 TEST(Olvt, HelpListsTheCommands) {
     Outcome run = Olvt({"--help"});
