@@ -18,6 +18,11 @@
 #include "OLVirtualCard.h"
 #include "support/child_test.h"
 #include <gtest/gtest.h>
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
 
 namespace {
 
@@ -55,6 +60,9 @@ std::string CardNotes(const std::string& trace, pid_t) {
 }
 
 TEST(Fork, EveryChildOfABusyProcessCanUseTheLibrary) {
+    // valgrind runs one thread at a time; there 2 of 4 runs made no progress for minutes with
+    // the busy threads below. The sanitizer builds run it.
+    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "not under valgrind: it serialises the threads";
     char folder[] = "/tmp/olv-fork-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
     ::setenv("OLVANTRA_TRACE", (std::string(folder) + "/trace.log").c_str(), 1);
