@@ -22,6 +22,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
 
 #include "client.h"
 
@@ -278,13 +283,16 @@ TEST_F(SatipServe, TheCardsFiltersFollowAddpidsAndDelpids) {
     ASSERT_EQ(setup.status, 200);
     std::string session = "Session: " + SessionOf(setup);
     std::string uri = "rtsp://127.0.0.1/stream=" + setup.Header("com.ses.streamID");
-    // The PIDs that arrive once a PLAY's change is through: 0.2 s of packets after 0.1 s.
+    // The PIDs that arrive once a PLAY's change is through: 0.2 s of packets after 0.1 s. Under
+    // valgrind this process reads its socket many times slower, so the packets sent before the
+    // change take longer to drain: ten times both.
+    const double slow = RUNNING_ON_VALGRIND ? 10 : 1;
     auto arriving = [&](const std::string& query, int cseq) {
         EXPECT_EQ(control.Exchange(RtspRequest("PLAY", uri + query, cseq, {session})).status, 200)
             << query;
         std::set<unsigned> pids;
         for (bool counting : {false, true}) {
-            double end = satip_test::Now() + (counting ? 0.2 : 0.1);
+            double end = satip_test::Now() + slow * (counting ? 0.2 : 0.1);
             while (satip_test::Now() < end) {
                 std::string packet = udp.Receive(false, 0.1);
                 std::set<unsigned> some = satip_test::PidsOf(packet, 12);
