@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -283,31 +284,38 @@ TEST_F(SatipServe, TheCardsFiltersFollowAddpidsAndDelpids) {
     ASSERT_EQ(setup.status, 200);
     std::string session = "Session: " + SessionOf(setup);
     std::string uri = "rtsp://127.0.0.1/stream=" + setup.Header("com.ses.streamID");
-    // The PIDs that arrive once a PLAY's change is through: 0.2 s of packets after 0.1 s. Under
-    // valgrind this process reads its socket many times slower, so the packets sent before the
-    // change take longer to drain: ten times both.
-    const double slow = RUNNING_ON_VALGRIND ? 10 : 1;
-    auto arriving = [&](const std::string& query, int cseq) {
+    // The PIDs that arrive once a PLAY's change is through: after 0.1 s, at least 0.2 s of packets
+    // and until every PID asked for was seen (10 s at most; a PID such as the SDT's comes rarely).
+    // Under valgrind this process reads its socket many times slower, so the packets sent before
+    // the change take longer to drain: ten times the settling time there.
+    const double settle = RUNNING_ON_VALGRIND ? 1.0 : 0.1;
+    auto arriving = [&](const std::string& query, int cseq, const std::set<unsigned>& wanted) {
         EXPECT_EQ(control.Exchange(RtspRequest("PLAY", uri + query, cseq, {session})).status, 200)
             << query;
+        for (double end = satip_test::Now() + settle; satip_test::Now() < end;)
+            udp.Receive(false, 0.1);
         std::set<unsigned> pids;
-        for (bool counting : {false, true}) {
-            double end = satip_test::Now() + slow * (counting ? 0.2 : 0.1);
-            while (satip_test::Now() < end) {
-                std::string packet = udp.Receive(false, 0.1);
-                std::set<unsigned> some = satip_test::PidsOf(packet, 12);
-                if (counting) pids.insert(some.begin(), some.end());
-            }
+        double start = satip_test::Now();
+        for (;;) {
+            double now = satip_test::Now();
+            bool all = std::includes(pids.begin(), pids.end(), wanted.begin(), wanted.end());
+            if ((now > start + 0.2 && all) || now > start + 10) break;
+            std::set<unsigned> some = satip_test::PidsOf(udp.Receive(false, 0.1), 12);
+            pids.insert(some.begin(), some.end());
         }
         return pids;
     };
-    EXPECT_EQ(arriving("", 2), (std::set<unsigned>{0}));
-    EXPECT_EQ(arriving("?addpids=17,256,257", 3), (std::set<unsigned>{0, 17, 256, 257}));
-    EXPECT_EQ(arriving("?delpids=0,1,2,3,4,5,6,7", 4), (std::set<unsigned>{17, 256, 257}));
-    EXPECT_EQ(arriving("?addpids=258&delpids=17", 5), (std::set<unsigned>{256, 257, 258}));
-    EXPECT_EQ(arriving("?pids=all", 6), (std::set<unsigned>{0, 17, 256, 257, 258}));
-    EXPECT_EQ(arriving("?pids=none", 7), (std::set<unsigned>{}));
-    EXPECT_EQ(arriving("?pids=0", 8), (std::set<unsigned>{0}));
+    int cseq = 1;
+    for (const auto& [query, wanted] : std::vector<std::pair<std::string, std::set<unsigned>>>{
+             {"", {0}},
+             {"?addpids=17,256,257", {0, 17, 256, 257}},
+             {"?delpids=0,1,2,3,4,5,6,7", {17, 256, 257}},
+             {"?addpids=258&delpids=17", {256, 257, 258}},
+             {"?pids=all", {0, 17, 256, 257, 258}},
+             {"?pids=none", {}},
+             {"?pids=0", {0}}}) {
+        EXPECT_EQ(arriving(query, ++cseq, wanted), wanted) << query;
+    }
 }
 
 // The default sky: two satellites on committed-switch ports 1 and 2, six transponders.
