@@ -27,6 +27,7 @@ test_packages=(
   systemd
   ffmpeg
   dtv-scan-tables
+  libpcsclite-dev
   pcscd
   python3-pyscard
   pcsc-tools
