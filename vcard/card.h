@@ -60,8 +60,7 @@ struct Tuner {
     bool tuned = false;
     bool locked = false;
     sOL_TunerParam param{};
-    uint32_t intermediateKhz = 0; // the tuned carrier's frequency at the tuner input
-    bool direct = false;          // tuned with the intermediate frequency (0x22226C)
+    bool direct = false; // tuned with the intermediate frequency (0x22226C)
     uint32_t lnbLowKhz = 9750000;
     uint32_t lnbHighKhz = 10600000;
     uint32_t lnbSwitchKhz = 11700000;

@@ -36,8 +36,17 @@ constexpr uint8_t kChipId = 0x61;
 constexpr uint32_t kChipRegisters = 0x20;
 constexpr uint32_t kChipWritable = 0x10;
 
-bool Plausible(const Tuner& tuner) {
-    return tuner.intermediateKhz >= kMinIfKhz && tuner.intermediateKhz <= kMaxIfKhz &&
+// The intermediate frequency of a transponder: an L-band frequency as it stands, a Ku-band one
+// through the oscillator that the 22 kHz tone selects (on: the high one); 0 when neither.
+uint32_t IntermediateKhz(const Tuner& tuner, uint32_t frequency, bool direct) {
+    if (frequency >= kMinIfKhz && frequency <= kMaxIfKhz) return frequency;
+    if (direct || frequency < kMinKuKhz || frequency > kMaxKuKhz) return 0;
+    uint32_t oscillator = tuner.tone == 1 ? tuner.lnbHighKhz : tuner.lnbLowKhz;
+    return frequency > oscillator ? frequency - oscillator : 0;
+}
+
+bool Plausible(const Tuner& tuner, uint32_t intermediateKhz) {
+    return intermediateKhz >= kMinIfKhz && intermediateKhz <= kMaxIfKhz &&
            tuner.param.symbolRate >= kMinSymbolRate && tuner.param.symbolRate <= kMaxSymbolRate;
 }
 
@@ -49,24 +58,18 @@ int32_t LnbMillivolts(const Tuner& tuner) {
 
 // A tuner locks on the transponder that the sky shows it: the satellite on its switch port,
 // through the LNB band of its tone and the polarisation of its LNB voltage, within the tolerance
-// of the tuned intermediate frequency and symbol rate.
+// of the tuned intermediate frequency (from the tuned frequency, tone and oscillators as they are
+// now) and symbol rate.
 void Relock(Card& card, Tuner& tuner) {
     tuner.received = sky::Position();
-    if (tuner.powered && tuner.initialised && tuner.tuned && Plausible(tuner) && card.sky)
+    uint32_t intermediateKhz = IntermediateKhz(tuner, tuner.param.frequency, tuner.direct);
+    if (tuner.powered && tuner.initialised && tuner.tuned && Plausible(tuner, intermediateKhz) &&
+        card.sky)
         tuner.received =
             sky::Find(*card.sky, tuner.port, tuner.tone == 1, LnbMillivolts(tuner) == 18000,
-                      tuner.intermediateKhz, tuner.param.symbolRate);
+                      intermediateKhz, tuner.param.symbolRate);
     tuner.locked = tuner.received.valid();
     UpdateSignal(card);
-}
-
-// The intermediate frequency of a transponder: an L-band frequency as it stands, a Ku-band one
-// through the oscillator that the 22 kHz tone selects (on: the high one); 0 when neither.
-uint32_t IntermediateKhz(const Tuner& tuner, uint32_t frequency, bool direct) {
-    if (frequency >= kMinIfKhz && frequency <= kMaxIfKhz) return frequency;
-    if (direct || frequency < kMinKuKhz || frequency > kMaxKuKhz) return 0;
-    uint32_t oscillator = tuner.tone == 1 ? tuner.lnbHighKhz : tuner.lnbLowKhz;
-    return frequency > oscillator ? frequency - oscillator : 0;
 }
 
 const sky::Transponder* Received(const Card& card, const Tuner& tuner) {
@@ -135,7 +138,6 @@ int Tune(Card& card, const Command& command, Tuner& tuner, bool direct) {
     tuner.param = param;
     tuner.tuned = true;
     tuner.direct = direct;
-    tuner.intermediateKhz = IntermediateKhz(tuner, param.frequency, direct);
     Relock(card, tuner);
     if (!tuner.locked)
         Note("tuning tuner %u to %u kHz, %u ksym/s: no carrier", command.in[0],
@@ -222,8 +224,6 @@ int LnbFrequencies(Card& card, const Command& command, Tuner& tuner) {
     tuner.lnbLowKhz = low;
     tuner.lnbHighKhz = high;
     tuner.lnbSwitchKhz = change;
-    if (tuner.tuned)
-        tuner.intermediateKhz = IntermediateKhz(tuner, tuner.param.frequency, tuner.direct);
     Relock(card, tuner);
     return kDone;
 }
@@ -238,8 +238,6 @@ int Tone(Card& card, const Command& command, Tuner& tuner) {
         tuner.port = tone - 1;
     else
         tuner.tone = tone;
-    if (tuner.tuned)
-        tuner.intermediateKhz = IntermediateKhz(tuner, tuner.param.frequency, tuner.direct);
     Relock(card, tuner);
     return kDone;
 }
