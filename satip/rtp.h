@@ -17,10 +17,11 @@ constexpr size_t kPacketsPerRtp = 7;
 constexpr size_t kMaxRtpPayload = kPacketsPerRtp * 188;
 
 // The sending side of one RTP stream: SSRC, sequence number and the counts of the sender
-// report.
+// report. firstSequence: the sequence number of the first packet.
 class RtpSender {
   public:
-    explicit RtpSender(uint32_t ssrc) : ssrc_(ssrc) {}
+    explicit RtpSender(uint32_t ssrc, uint16_t firstSequence = 0)
+        : ssrc_(ssrc), sequence_(firstSequence) {}
 
     // The 12-byte header of the next packet, for a payload of length bytes, written at out.
     // timestamp: the 90 kHz media clock.

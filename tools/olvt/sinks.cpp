@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "satip/rtp.h"
 
 namespace olvt {
 
@@ -121,7 +124,7 @@ bool IsMulticast(const Address& a) {
 class DatagramSink : public Sink {
   public:
     DatagramSink(const std::string& text, const Url& url, unsigned ttl, bool rtp)
-        : text_(text), rtp_(rtp), address_(Resolve(url, false)) {
+        : text_(text), address_(Resolve(url, false)) {
         fd_ = ::socket(address_.family, SOCK_DGRAM, 0);
         if (fd_ < 0) Fail(kExitRefused, std::string("socket: ") + std::strerror(errno));
         if (IsMulticast(address_)) {
@@ -134,9 +137,8 @@ class DatagramSink : public Sink {
             }
         }
         std::random_device random;
-        sequence_ = static_cast<uint16_t>(random());
         timestampBase_ = random();
-        ssrc_ = random();
+        if (rtp) rtp_.emplace(random(), static_cast<uint16_t>(random()));
     }
     ~DatagramSink() override { ::close(fd_); }
 
@@ -160,27 +162,14 @@ class DatagramSink : public Sink {
 
   private:
     void Send(const unsigned char* data, size_t length) {
-        unsigned char datagram[12 + kDatagram];
+        unsigned char datagram[satip::kRtpHeaderSize + kDatagram];
         size_t header = 0;
         if (rtp_) {
-            // V=2, no padding, extension or CSRC; M=0, PT=33 (MP2T); 90 kHz clock.
+            // 90 kHz clock from the stream time.
             auto timestamp =
                 static_cast<uint32_t>(timestampBase_ + static_cast<uint64_t>(seconds_ * 90000));
-            unsigned char h[12] = {0x80,
-                                   33,
-                                   static_cast<unsigned char>(sequence_ >> 8),
-                                   static_cast<unsigned char>(sequence_ & 0xFF),
-                                   static_cast<unsigned char>(timestamp >> 24),
-                                   static_cast<unsigned char>(timestamp >> 16),
-                                   static_cast<unsigned char>(timestamp >> 8),
-                                   static_cast<unsigned char>(timestamp),
-                                   static_cast<unsigned char>(ssrc_ >> 24),
-                                   static_cast<unsigned char>(ssrc_ >> 16),
-                                   static_cast<unsigned char>(ssrc_ >> 8),
-                                   static_cast<unsigned char>(ssrc_)};
-            std::memcpy(datagram, h, sizeof h);
-            header = sizeof h;
-            ++sequence_;
+            rtp_->WriteHeader(datagram, length, timestamp);
+            header = satip::kRtpHeaderSize;
         }
         std::memcpy(datagram + header, data, length);
         // A datagram nobody receives is not an error of the sender.
@@ -189,14 +178,12 @@ class DatagramSink : public Sink {
     }
 
     std::string text_;
-    bool rtp_;
+    std::optional<satip::RtpSender> rtp_; // RTP: SSRC and sequence number
     Address address_;
     int fd_ = -1;
     std::vector<unsigned char> pending_;
     double seconds_ = 0;
-    uint16_t sequence_ = 0;
     uint32_t timestampBase_ = 0;
-    uint32_t ssrc_ = 0;
 };
 
 // HTTP/1.0: every client that sends a request gets "200 OK", video/mp2t, and the stream from
