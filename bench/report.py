@@ -79,6 +79,14 @@ def pairs(results, group, variants):
             yield case, records
 
 
+def singles(results, group):
+    """(case, record) for every benchmark named group/case."""
+    for name, b in results.items():
+        parts = name.split("/")
+        if len(parts) == 2 and parts[0] == group:
+            yield parts[1], b
+
+
 def failed(*records):
     return any(r.get("error_occurred") for r in records)
 
@@ -131,17 +139,14 @@ def allocations(results, out):
     out.append("### Heap allocations per call\n")
     out.append("| Operation | Kind | Allocations per call | Goal |")
     out.append("|---|---|---:|---|")
-    for name, b in results.items():
-        parts = name.split("/")
-        if parts[0] != "allocations" or len(parts) != 2:
-            continue
+    for case, b in singles(results, "allocations"):
         if failed(b):
-            out.append(f"| {parts[1]} | | error: {b.get('error_message', '')} | |")
+            out.append(f"| {case} | | error: {b.get('error_message', '')} | |")
             continue
         count = b["allocs_per_call"]
         fixed = b.get("label") == "fixed"
         limit = 0 if fixed else 1
-        out.append(f"| {parts[1]} | {'fixed' if fixed else 'variable'} | {count:g} | "
+        out.append(f"| {case} | {'fixed' if fixed else 'variable'} | {count:g} | "
                    f"<= {limit}: {verdict(count <= limit)} |")
     out.append("")
 
@@ -187,26 +192,24 @@ def service(results, out):
     out.append("### The card service\n")
     out.append("| Figure | Measured | Limit | Ratio | Goal |")
     out.append("|---|---:|---:|---:|---|")
-    for name, b in results.items():
-        parts = name.split("/")
-        if parts[0] == "service" and len(parts) == 2:
-            if failed(b):
-                out.append(f"| {parts[1]} through the service | error | | | |")
-                continue
-            ratio = b["through_ns"] / b["bare_ns"]
-            out.append(f"| {parts[1]} through the service vs a bare SOCK_SEQPACKET round trip "
-                       f"of the same sizes (medians of back-to-back pairs) | "
-                       f"{b['through_ns'] / 1e3:.2f} us | {b['bare_ns'] / 1e3:.2f} us | "
-                       f"{ratio:.2f} | <= 1.2: {verdict(ratio <= 1.2)} |")
-        elif name == "service_stream/ReadStream":
-            if failed(b):
-                out.append("| OL_VTReadStream of 1 MiB through the service | error | | | |")
-                continue
-            ratio = b["through_bps"] / b["inprocess_bps"]
-            out.append(f"| OL_VTReadStream of 1 MiB through the service vs in-process (medians "
-                       f"of back-to-back pairs) | {b['through_bps'] / 1e9:.2f} GB/s | "
-                       f"{b['inprocess_bps'] / 1e9:.2f} GB/s | {ratio:.2f} | "
-                       f">= 0.8: {verdict(ratio >= 0.8)} |")
+    for case, b in singles(results, "service"):
+        if failed(b):
+            out.append(f"| {case} through the service | error | | | |")
+            continue
+        ratio = b["through_ns"] / b["bare_ns"]
+        out.append(f"| {case} through the service vs a bare SOCK_SEQPACKET round trip "
+                   f"of the same sizes (medians of back-to-back pairs) | "
+                   f"{b['through_ns'] / 1e3:.2f} us | {b['bare_ns'] / 1e3:.2f} us | "
+                   f"{ratio:.2f} | <= 1.2: {verdict(ratio <= 1.2)} |")
+    b = results.get("service_stream/ReadStream")
+    if b is not None and failed(b):
+        out.append("| OL_VTReadStream of 1 MiB through the service | error | | | |")
+    elif b is not None:
+        ratio = b["through_bps"] / b["inprocess_bps"]
+        out.append(f"| OL_VTReadStream of 1 MiB through the service vs in-process (medians "
+                   f"of back-to-back pairs) | {b['through_bps'] / 1e9:.2f} GB/s | "
+                   f"{b['inprocess_bps'] / 1e9:.2f} GB/s | {ratio:.2f} | "
+                   f">= 0.8: {verdict(ratio >= 0.8)} |")
     for name, limit, what in (("service_open/first", 10e-3, "first open, the service started"),
                               ("service_open/running", 1e-3, "open, the service running")):
         b = results.get(name)
